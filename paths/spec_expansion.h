@@ -1,0 +1,34 @@
+// The runtime spec language: path templates with {NAME} tokens whose values are known only
+// at run time, expanded reproducibly in the parent and in the child that inherits its
+// environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace paths {
+
+inline constexpr const char16_t* unpack_directory_spec = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+inline constexpr const char16_t* home_spec = u"{HOME}";
+constexpr size_t unpack_directory_capacity = 4096;
+
+// The process-wide unpack directory: filled by the expansion, then made absolute and fixed.
+char16_t* unpack_directory();
+
+// Expands spec into output (capacity units, terminator included). False when literal text
+// does not fit or a token is unknown or cannot be had; a token value that does not fit ends
+// the process. The output is NUL-terminated in every case.
+bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity);
+
+// Appends the path of the shell folder csidl; false (buffer unchanged) when the system has
+// none; aborts when it does not fit.
+bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity);
+
+// Replaces the unpack directory by its absolute form; aborts on failure.
+void normalize_unpack_directory();
+
+// The {RANDOM} generator: 8 xorshift32 steps from state, encoded as 11 base64url characters
+// (output gets 12 units with the terminator).
+void random_text_from_state(uint32_t state, char16_t output[12]);
+
+}  // namespace paths

@@ -1,0 +1,237 @@
+// The seam between the launcher and the operating system.
+//
+// Every system call the launcher makes is declared here, with the arguments the launcher
+// passes and the meaning it relies on. The launcher's logic includes this header and never
+// <windows.h>: platform/win32/system_win32.cpp makes the calls for real, and
+// tests/fake/fake_system.cpp makes them in memory, with a call log and injected failures.
+//
+// Text is UTF-16 throughout: char16_t here, wchar_t only inside the Win32 implementation.
+// Constants carry the values of their Win32 namesakes, so that a call reads like the
+// documented one and the fake can log exactly what was passed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define SYS_WINAPI __stdcall
+#else
+#define SYS_WINAPI
+#endif
+
+namespace sys {
+
+using Handle = void*;
+using Module = void*;
+
+inline Handle const invalid_handle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+
+// Error codes (GetLastError).
+constexpr uint32_t error_file_not_found = 2;
+constexpr uint32_t error_path_not_found = 3;
+constexpr uint32_t error_access_denied = 5;
+constexpr uint32_t error_disk_full = 112;
+constexpr uint32_t error_already_exists = 183;
+
+// CreateFileW.
+constexpr uint32_t generic_write = 0x40000000;
+constexpr uint32_t file_share_read = 0x1;
+constexpr uint32_t file_share_write = 0x2;
+constexpr uint32_t file_share_delete = 0x4;
+constexpr uint32_t create_always = 2;
+constexpr uint32_t open_existing = 3;
+constexpr uint32_t file_attribute_normal = 0x80;
+
+// GetFileAttributesW.
+constexpr uint32_t file_attribute_directory = 0x10;
+constexpr uint32_t invalid_file_attributes = 0xFFFFFFFF;
+
+// OpenProcess.
+constexpr uint32_t process_query_information = 0x0400;
+constexpr uint32_t process_vm_read = 0x0010;
+
+// LoadLibraryExW.
+constexpr uint32_t load_library_search_dll_load_dir = 0x100;
+constexpr uint32_t load_library_search_user_dirs = 0x400;
+constexpr uint32_t load_library_search_system32 = 0x800;
+
+// GetStdHandle.
+constexpr uint32_t std_input_handle = static_cast<uint32_t>(-10);
+constexpr uint32_t std_output_handle = static_cast<uint32_t>(-11);
+constexpr uint32_t std_error_handle = static_cast<uint32_t>(-12);
+
+// CreateProcessW, WaitForSingleObject.
+constexpr uint32_t startf_usestdhandles = 0x100;
+constexpr uint32_t normal_priority_class = 0x20;
+constexpr uint32_t infinite = 0xFFFFFFFF;
+constexpr uint32_t wait_object_0 = 0;
+constexpr uint32_t wait_timeout = 0x102;
+
+// Console control events.
+constexpr uint32_t ctrl_c_event = 0;
+constexpr uint32_t ctrl_break_event = 1;
+constexpr uint32_t ctrl_close_event = 2;
+constexpr uint32_t ctrl_logoff_event = 5;
+constexpr uint32_t ctrl_shutdown_event = 6;
+
+// SHFileOperationW.
+constexpr uint32_t fo_delete = 3;
+constexpr uint16_t fof_silent = 0x4;
+constexpr uint16_t fof_noconfirmation = 0x10;
+constexpr uint16_t fof_noerrorui = 0x400;
+
+// SHGetFolderPathW.
+constexpr int csidl_local_appdata = 28;
+constexpr int csidl_profile = 40;
+constexpr uint32_t shgfp_type_current = 0;
+constexpr int32_t s_ok = 0;
+constexpr uint32_t max_path = 260;
+
+// FormatMessageA.
+constexpr uint32_t format_message_allocate_buffer = 0x100;
+constexpr uint32_t format_message_ignore_inserts = 0x200;
+constexpr uint32_t format_message_from_system = 0x1000;
+constexpr uint32_t lang_en_us = 0x409;
+
+// --- kernel32: environment --------------------------------------------------------------
+
+// GetEnvironmentVariableW(name, buffer, size): characters stored without the terminator;
+// 0 when unset or empty; more than size when the value does not fit.
+uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, uint32_t size);
+// SetEnvironmentVariableW(name, value); a null value removes the variable.
+bool set_environment_variable(const char16_t* name, const char16_t* value);
+
+// --- kernel32 and shell32: values of spec tokens ---------------------------------------
+
+// GetTempPathW(room, buffer): the temp directory, normally with a trailing backslash.
+uint32_t get_temp_path(uint32_t room, char16_t* buffer);
+uint32_t get_current_process_id();
+void query_performance_counter(int64_t* counter);
+// GetSystemTimeAsFileTime as one 64-bit count of 100 ns intervals since 1601-01-01 UTC.
+int64_t get_system_time_as_file_time();
+// GetFullPathNameW(path, size, buffer, no file part).
+uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffer);
+// SHGetFolderPathW(no window, csidl, no token, flags, buffer of max_path units).
+int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer);
+
+// --- kernel32: the launcher's own path ---------------------------------------------------
+
+// GetModuleFileNameW(no module: the running executable, buffer, size).
+uint32_t get_module_file_name(char16_t* buffer, uint32_t size);
+// CreateFileW(path, access, share, no security attributes, disposition, flags, no template).
+Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32_t disposition,
+                   uint32_t flags_and_attributes);
+// GetModuleHandleA(name).
+Module get_module_handle(const char* name);
+// GetProcAddress(module, name).
+void* get_proc_address(Module module, const char* name);
+// GetShortPathNameW(path, buffer or null, size).
+uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, uint32_t size);
+bool close_handle(Handle handle);
+
+using GetFinalPathNameByHandleFn = uint32_t(SYS_WINAPI*)(Handle file, char16_t* buffer,
+                                                         uint32_t size, uint32_t flags);
+
+// --- kernel32: role detection ------------------------------------------------------------
+
+Handle open_process(uint32_t access, bool inherit_handle, uint32_t process_id);
+// K32GetModuleFileNameExW(process, no module: the main module, buffer, size).
+uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size);
+
+// --- kernel32: the program DLL -----------------------------------------------------------
+
+bool set_dll_directory(const char16_t* path);
+// AddDllDirectory(path): the cookie, or null.
+void* add_dll_directory(const char16_t* path);
+// LoadLibraryExW(path, no file handle, flags).
+Module load_library_ex(const char16_t* path, uint32_t flags);
+
+// The program DLL's entry point, exported as "run_code".
+using RunCodeFn = int32_t(SYS_WINAPI*)(int32_t argc, char16_t** argv, const char16_t* dll_path);
+
+// --- kernel32: extraction ----------------------------------------------------------------
+
+// CreateDirectoryW(path, no security attributes).
+bool create_directory(const char16_t* path);
+// WriteFile(file, data, length, written, no overlapped structure).
+bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
+uint32_t get_last_error();
+
+// --- kernel32 and shell32: the child process ---------------------------------------------
+
+const char16_t* get_command_line();
+// CommandLineToArgvW(command_line, count): the array, never freed, or null.
+char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count);
+Handle get_std_handle(uint32_t which);
+
+// The STARTUPINFOW fields the launcher sets; every other field is zero.
+struct StartupInfo {
+  uint32_t flags;
+  Handle std_input;
+  Handle std_output;
+  Handle std_error;
+};
+struct ProcessInformation {
+  Handle process;
+  Handle thread;
+};
+// CreateProcessW(application, command_line, no process or thread attributes, inherit,
+// flags, environment null: the caller's, current directory null: the caller's, startup, info).
+bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
+                    uint32_t creation_flags, const StartupInfo& startup,
+                    ProcessInformation* created);
+uint32_t wait_for_single_object(Handle handle, uint32_t milliseconds);
+bool get_exit_code_process(Handle process, uint32_t* exit_code);
+bool terminate_process(Handle process, uint32_t exit_code);
+
+using CtrlHandlerFn = int(SYS_WINAPI*)(uint32_t event);
+bool set_console_ctrl_handler(CtrlHandlerFn handler, bool add);
+uint32_t get_file_attributes(const char16_t* path);
+void sleep(uint32_t milliseconds);
+
+// The SHFILEOPSTRUCTW fields; hwnd and hNameMappings are always null.
+struct FileOperation {
+  uint32_t func;
+  const char16_t* from;  // a list: each path NUL-terminated, the list ended by a second NUL
+  const char16_t* to;
+  uint16_t flags;
+  bool any_operations_aborted;
+  const char16_t* progress_title;
+};
+int32_t sh_file_operation(FileOperation* operation);
+
+// --- kernel32: messages ------------------------------------------------------------------
+
+// FormatMessageA(flags, no source, message id, language, receives the system's buffer,
+// size 0, no inserts): the text's length, 0 when there is none.
+uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,
+                        char** allocated_text);
+
+// --- the C runtime -----------------------------------------------------------------------
+
+// __argc and __wargv, parsed by the runtime before the entry point runs.
+int32_t crt_argc();
+char16_t** crt_wargv();
+// puts to standard output.
+void crt_puts(const char* text);
+// fprintf to standard error. The launcher uses %s, %ls (UTF-16 text) and %ld, which on
+// Windows is 32 bits wide: pass an int32_t for it.
+void crt_fprintf_stderr(const char* format, ...);
+// exit: runs exit-time handlers, flushes the streams, ends with the code.
+[[noreturn]] void crt_exit(int code);
+// The runtime's abnormal ending: no message, no flushing, no exit-time handlers.
+[[noreturn]] void crt_abort();
+void* crt_malloc(size_t size);
+void crt_free(void* block);
+
+// --- the executable image ----------------------------------------------------------------
+
+// The payload blob that the packing tool placed in the image: its start and length in bytes.
+// A stub that was never packed reports a length of 0.
+struct Blob {
+  const uint8_t* start;
+  size_t length;
+};
+Blob attached_payload();
+
+}  // namespace sys

@@ -1,0 +1,223 @@
+// The Win32 side of the seam: each function makes exactly the call its declaration in
+// platform/system.h names. wchar_t is 16 bits here, so UTF-16 text passes as it is.
+#include "platform/system.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "payload/locator.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconverted");
+
+namespace {
+wchar_t* w(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+}  // namespace
+
+// The locator that the packing tool fills in. volatile: the compiler must read what the
+// packed image holds, not the zeros it was built with.
+extern "C" __attribute__((used, section(".rdata"))) const volatile payload::Locator
+    onefile_payload_locator = {
+        {'V', 'O', 'R', 'L', 'E', 'X', '-', 'O', 'N', 'E', 'F', 'I', 'L', 'E', '-', '1'}, 0, 0};
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace sys {
+
+uint32_t get_environment_variable(const char16_t* name, char16_t* buffer, uint32_t size) {
+  return GetEnvironmentVariableW(w(name), w(buffer), size);
+}
+
+bool set_environment_variable(const char16_t* name, const char16_t* value) {
+  return SetEnvironmentVariableW(w(name), w(value)) != 0;
+}
+
+uint32_t get_temp_path(uint32_t room, char16_t* buffer) { return GetTempPathW(room, w(buffer)); }
+
+uint32_t get_current_process_id() { return GetCurrentProcessId(); }
+
+void query_performance_counter(int64_t* counter) {
+  QueryPerformanceCounter(reinterpret_cast<LARGE_INTEGER*>(counter));
+}
+
+int64_t get_system_time_as_file_time() {
+  FILETIME time;
+  GetSystemTimeAsFileTime(&time);
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
+uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffer) {
+  return GetFullPathNameW(w(path), size, w(buffer), nullptr);
+}
+
+int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer) {
+  return SHGetFolderPathW(nullptr, csidl, nullptr, flags, w(buffer));
+}
+
+uint32_t get_module_file_name(char16_t* buffer, uint32_t size) {
+  return GetModuleFileNameW(nullptr, w(buffer), size);
+}
+
+Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32_t disposition,
+                   uint32_t flags_and_attributes) {
+  return CreateFileW(w(path), access, share, nullptr, disposition, flags_and_attributes, nullptr);
+}
+
+Module get_module_handle(const char* name) { return GetModuleHandleA(name); }
+
+void* get_proc_address(Module module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, uint32_t size) {
+  return GetShortPathNameW(w(path), w(buffer), size);
+}
+
+bool close_handle(Handle handle) { return CloseHandle(handle) != 0; }
+
+Handle open_process(uint32_t access, bool inherit_handle, uint32_t process_id) {
+  return OpenProcess(access, inherit_handle, process_id);
+}
+
+uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size) {
+  return K32GetModuleFileNameExW(process, nullptr, w(buffer), size);
+}
+
+bool set_dll_directory(const char16_t* path) { return SetDllDirectoryW(w(path)) != 0; }
+
+void* add_dll_directory(const char16_t* path) { return AddDllDirectory(w(path)); }
+
+Module load_library_ex(const char16_t* path, uint32_t flags) {
+  return LoadLibraryExW(w(path), nullptr, flags);
+}
+
+bool create_directory(const char16_t* path) { return CreateDirectoryW(w(path), nullptr) != 0; }
+
+bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
+  DWORD count = 0;
+  BOOL ok = WriteFile(file, data, length, &count, nullptr);
+  *written = count;
+  return ok != 0;
+}
+
+uint32_t get_last_error() { return GetLastError(); }
+
+const char16_t* get_command_line() {
+  return reinterpret_cast<const char16_t*>(GetCommandLineW());
+}
+
+char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count) {
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(w(command_line), &n);
+  *count = n;
+  return reinterpret_cast<char16_t**>(argv);
+}
+
+Handle get_std_handle(uint32_t which) { return GetStdHandle(which); }
+
+bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
+                    uint32_t creation_flags, const StartupInfo& startup,
+                    ProcessInformation* created) {
+  STARTUPINFOW info = {};
+  info.cb = sizeof(info);
+  info.dwFlags = startup.flags;
+  info.hStdInput = startup.std_input;
+  info.hStdOutput = startup.std_output;
+  info.hStdError = startup.std_error;
+  PROCESS_INFORMATION process = {};
+  BOOL ok = CreateProcessW(w(application), w(command_line), nullptr, nullptr, inherit_handles,
+                           creation_flags, nullptr, nullptr, &info, &process);
+  created->process = ok ? process.hProcess : nullptr;
+  created->thread = ok ? process.hThread : nullptr;
+  return ok != 0;
+}
+
+uint32_t wait_for_single_object(Handle handle, uint32_t milliseconds) {
+  return WaitForSingleObject(handle, milliseconds);
+}
+
+bool get_exit_code_process(Handle process, uint32_t* exit_code) {
+  DWORD code = 0;
+  BOOL ok = GetExitCodeProcess(process, &code);
+  *exit_code = code;
+  return ok != 0;
+}
+
+bool terminate_process(Handle process, uint32_t exit_code) {
+  return TerminateProcess(process, exit_code) != 0;
+}
+
+bool set_console_ctrl_handler(CtrlHandlerFn handler, bool add) {
+  return SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), add) != 0;
+}
+
+uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w(path)); }
+
+void sleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
+int32_t sh_file_operation(FileOperation* operation) {
+  SHFILEOPSTRUCTW request = {};
+  request.hwnd = nullptr;
+  request.wFunc = operation->func;
+  request.pFrom = w(operation->from);
+  request.pTo = w(operation->to);
+  request.fFlags = operation->flags;
+  request.fAnyOperationsAborted = operation->any_operations_aborted;
+  request.hNameMappings = nullptr;
+  request.lpszProgressTitle = w(operation->progress_title);
+  int result = SHFileOperationW(&request);
+  operation->any_operations_aborted = request.fAnyOperationsAborted != 0;
+  return result;
+}
+
+uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,
+                        char** allocated_text) {
+  return FormatMessageA(flags, nullptr, message_id, language_id,
+                        reinterpret_cast<char*>(allocated_text), 0, nullptr);
+}
+
+int32_t crt_argc() { return __argc; }
+
+char16_t** crt_wargv() { return reinterpret_cast<char16_t**>(__wargv); }
+
+void crt_puts(const char* text) { puts(text); }
+
+void crt_fprintf_stderr(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
+
+void crt_exit(int code) { exit(code); }
+
+// The ending a modern Windows C runtime's abort() gives by default, written out because
+// msvcrt's own abort() shows a message (a message box in a GUI program): fast-fail where the
+// processor offers it; else a non-continuable fatal-app-exit fault for the system's error
+// reporting; and exit code 3 if that ever returns. No message, no flushing, no handlers.
+void crt_abort() {
+  if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
+    __fastfail(FAST_FAIL_FATAL_APP_EXIT);
+  }
+  RaiseException(STATUS_FATAL_APP_EXIT, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  _exit(3);
+}
+
+void* crt_malloc(size_t size) { return malloc(size); }
+
+void crt_free(void* block) { free(block); }
+
+Blob attached_payload() {
+  const uint32_t rva = onefile_payload_locator.blob_rva;
+  const uint32_t length = onefile_payload_locator.blob_length;
+  if (rva == 0) return {nullptr, 0};
+  return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
+}
+
+}  // namespace sys

@@ -1,0 +1,150 @@
+// An in-memory Windows behind the seam, for the host unit tests.
+//
+// One process-wide `fake::world()` holds everything the launcher can observe: environment,
+// file system, processes, loaded DLLs, console handler, standard streams. Every seam call is
+// written to a call log ("CreateDirectoryW C:\\x") and can be made to fail: the Nth call of a
+// function, or every call from the Nth on, with a chosen GetLastError code. crt_exit and
+// crt_abort throw `fake::Ended`, so a test can run a fatal path and look at what it left.
+//
+// Paths are compared exactly (no case folding): tests spell them consistently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace fake {
+
+struct Ended {
+  enum class Kind { exit, abort };
+  Kind kind;
+  int code;
+};
+
+// A DLL the fake LoadLibraryExW can load: which exports it has and what run_code does.
+struct Dll {
+  std::set<std::string> exports = {"run_code"};
+  std::function<int32_t(int32_t argc, char16_t** argv, const char16_t* dll_path)> run_code;
+};
+
+// The child that CreateProcessW starts.
+struct Child {
+  uint32_t exit_code = 0;
+  bool ignores_events = false;  // a finite wait times out until it is terminated
+  bool terminated = false;
+  uint32_t terminated_with = 0;
+};
+
+struct World {
+  // --- environment (names compare without regard to ASCII case, as on Windows)
+  std::map<std::u16string, std::u16string> environment;
+
+  // --- values of spec tokens
+  std::u16string temp_path = u"C:\\T\\";
+  uint32_t process_id = 4242;
+  int64_t performance_counter = 0x0000000123456789;
+  int64_t file_time = 133000000000000000;  // 100 ns units since 1601
+  std::map<int, std::u16string> shell_folders = {{sys::csidl_profile, u"C:\\users\\me"},
+                                                 {sys::csidl_local_appdata,
+                                                  u"C:\\users\\me\\AppData\\Local"}};
+  std::u16string current_directory = u"C:\\work";
+
+  // --- the running executable and other processes
+  std::u16string module_file_name = u"C:\\Apps\\tool.exe";
+  bool has_get_final_path_name = true;
+  std::map<std::u16string, std::u16string> final_paths;  // path as opened -> final path
+  std::map<std::u16string, std::u16string> short_paths;  // directory -> its short form
+  std::map<uint32_t, std::u16string> processes;          // live process id -> image path
+
+  // --- the C runtime's view of the command line
+  std::u16string command_line = u"tool.exe";
+  std::vector<std::u16string> argv = {u"tool.exe"};
+
+  // --- file system
+  std::set<std::u16string> directories = {u"C:\\T", u"C:\\users", u"C:\\users\\me",
+                                          u"C:\\Apps", u"C:\\work"};
+  std::map<std::u16string, std::string> files;
+  std::set<std::u16string> locked_files;  // SHFileOperationW cannot delete these
+
+  // --- program DLLs by full path
+  std::map<std::u16string, Dll> dlls;
+  std::vector<std::u16string> dll_directories;
+
+  // --- child processes
+  Child child;
+  struct Launch {
+    std::u16string application;
+    std::u16string command_line;
+    bool inherit_handles;
+    uint32_t creation_flags;
+    sys::StartupInfo startup;
+  };
+  std::vector<Launch> launches;
+
+  // --- console
+  sys::CtrlHandlerFn ctrl_handler = nullptr;
+
+  // --- messages
+  std::map<uint32_t, std::string> system_texts = {{2, "The system cannot find the file specified.\r\n"},
+                                                  {5, "Access is denied.\r\n"},
+                                                  {126, "The specified module could not be found.\r\n"}};
+  std::string out;  // standard output
+  std::string err;  // standard error
+
+  // --- the payload blob in the image
+  std::vector<uint8_t> blob;
+  bool blob_present = true;
+
+  // --- time spent in Sleep, in milliseconds
+  uint64_t slept_ms = 0;
+
+  // --- call log and failure injection
+  std::vector<std::string> calls;
+  // Runs after every logged call, with its log line: a test can change the world between
+  // calls (a directory that turns into a file, a short path that grows).
+  std::function<void(const std::string& call)> after_call;
+
+  // The Nth call (1-based) of `function` (the Win32 name, "malloc" for crt_malloc) fails
+  // with `error`; with from_then_on every later call fails too.
+  void fail(const std::string& function, int nth, uint32_t error = 0, bool from_then_on = false);
+
+  // How often `function` was called, optionally only with this log line's argument text.
+  int count(const std::string& function) const;
+  int count_call(const std::string& line) const;
+
+  // Internal state.
+  struct Injection {
+    int nth;
+    uint32_t error;
+    bool from_then_on;
+  };
+  std::map<std::string, std::vector<Injection>> injections;
+  std::map<std::string, int> call_numbers;
+  uint32_t last_error = 0;
+  std::vector<std::vector<char>> message_buffers;
+  std::vector<std::vector<char16_t>> argv_storage;
+  std::vector<char16_t*> argv_pointers;
+  std::vector<std::vector<char16_t>> parsed_storage;
+  std::vector<char16_t*> parsed_pointers;
+};
+
+// The world of the current test; reset() gives a fresh one (call it in SetUp).
+World& world();
+void reset();
+
+// Splits a command line by the rules of CommandLineToArgvW (for round-trip tests, and the
+// fake's own CommandLineToArgvW).
+std::vector<std::u16string> split_command_line(const std::u16string& command_line);
+
+std::string utf8(const std::u16string& text);
+std::u16string utf16(const std::string& text);
+
+// Runs body and returns how the process ended (body must end it).
+Ended run_to_end(const std::function<void()>& body);
+
+}  // namespace fake
