@@ -2,7 +2,13 @@
 // platform/system.h names. wchar_t is 16 bits here, so UTF-16 text passes as it is.
 #include "platform/system.h"
 
+// The C runtime's own printf family (msvcrt), not mingw's replacement: the launcher's lines
+// are written the way the system's runtime writes them, and the stub stays small.
+#define __USE_MINGW_ANSI_STDIO 0
+// K32GetModuleFileNameExW lives in kernel32 from Windows 7 on; PSAPI_VERSION 2 names it.
+#define PSAPI_VERSION 2
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -86,7 +92,7 @@ Handle open_process(uint32_t access, bool inherit_handle, uint32_t process_id) {
 }
 
 uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size) {
-  return K32GetModuleFileNameExW(process, nullptr, w(buffer), size);
+  return GetModuleFileNameExW(static_cast<HANDLE>(process), nullptr, w(buffer), size);
 }
 
 bool set_dll_directory(const char16_t* path) { return SetDllDirectoryW(w(path)) != 0; }
@@ -203,7 +209,8 @@ void crt_exit(int code) { exit(code); }
 // reporting; and exit code 3 if that ever returns. No message, no flushing, no handlers.
 void crt_abort() {
   if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
-    __fastfail(FAST_FAIL_FATAL_APP_EXIT);
+    // __fastfail: interrupt 0x29 with the code in ECX; the system ends the process at once.
+    __asm__ __volatile__("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
   }
   RaiseException(STATUS_FATAL_APP_EXIT, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   _exit(3);
