@@ -1,10 +1,10 @@
 // The Win32 side of the seam: each function makes exactly the call its declaration in
 // platform/system.h names. wchar_t is 16 bits here, so UTF-16 text passes as it is.
-#include "platform/system.h"
-
 // The C runtime's own printf family (msvcrt), not mingw's replacement: the launcher's lines
 // are written the way the system's runtime writes them, and the stub stays small.
 #define __USE_MINGW_ANSI_STDIO 0
+#include "platform/system.h"
+
 // K32GetModuleFileNameExW lives in kernel32 from Windows 7 on; PSAPI_VERSION 2 names it.
 #define PSAPI_VERSION 2
 #include <windows.h>
