@@ -1,8 +1,5 @@
 // The Win32 side of the seam: each function makes exactly the call its declaration in
 // platform/system.h names. wchar_t is 16 bits here, so UTF-16 text passes as it is.
-// The C runtime's own printf family (msvcrt), not mingw's replacement: the launcher's lines
-// are written the way the system's runtime writes them, and the stub stays small.
-#define __USE_MINGW_ANSI_STDIO 0
 #include "platform/system.h"
 
 // K32GetModuleFileNameExW lives in kernel32 from Windows 7 on; PSAPI_VERSION 2 names it.
@@ -197,7 +194,9 @@ void crt_puts(const char* text) { puts(text); }
 void crt_fprintf_stderr(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  vfprintf(stderr, format, arguments);
+  // The C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode selects:
+  // the launcher's lines are written the way the system's runtime writes them.
+  __ms_vfprintf(stderr, format, arguments);
   va_end(arguments);
 }
 
