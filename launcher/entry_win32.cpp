@@ -5,6 +5,8 @@
 #include "launcher/main_flow.h"
 
 // Arguments reach the program as typed: the runtime must not expand wildcards in them.
-extern "C" int _dowildcard = 0;
+extern "C" {
+int _dowildcard = 0;
+}
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return launcher::launcher_main(); }
