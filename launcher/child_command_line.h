@@ -19,4 +19,7 @@ char16_t* build_child_command_line();
 // aborts when it does not fit.
 void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t capacity);
 
+// For the tests, which run many launcher starts in one process: back to the state at start.
+void reset_child_command_line_for_tests();
+
 }  // namespace launcher

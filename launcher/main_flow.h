@@ -12,4 +12,7 @@ payload::Role detect_role();
 int32_t run_program_dll();
 int32_t launcher_main();
 
+// For the tests, which run many launcher starts in one process: back to the state at start.
+void reset_main_flow_for_tests();
+
 }  // namespace launcher

@@ -14,6 +14,11 @@ uint32_t run_child_process();
 
 void cleanup();
 
+// The console control handler: Ctrl+C, Ctrl+Break, close, logoff and shutdown run cleanup;
+// every event is then left to the next handler (the result is always FALSE).
 int SYS_WINAPI signal_handler(uint32_t event);
+
+// For the tests, which run many launcher starts in one process: back to the state at start.
+void reset_supervision_for_tests();
 
 }  // namespace launcher

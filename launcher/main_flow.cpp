@@ -1,0 +1,161 @@
+#include "launcher/main_flow.h"
+
+#include <cstdio>
+
+#include "diagnostics/fatal.h"
+#include "launcher/supervision.h"
+#include "paths/environment.h"
+#include "paths/own_path.h"
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+
+namespace launcher {
+
+namespace {
+
+// The environment protocol between parent, child and the packaged application.
+constexpr const char* parent_variable = "VORLEX_ONEFILE_PARENT";
+constexpr const char* start_variable = "VORLEX_ONEFILE_START";
+constexpr const char* time_us_variable = "VORLEX_ONEFILE_TIME_US";
+constexpr const char* random_variable = "VORLEX_ONEFILE_RANDOM";
+constexpr const char* directory_variable = "VORLEX_ONEFILE_DIRECTORY";
+constexpr const char* original_argv0_variable = "VORLEX_ORIGINAL_ARGV0";
+
+constexpr size_t other_image_path_capacity = 2048;
+constexpr size_t process_id_text_capacity = 128;
+constexpr size_t executable_directory_capacity = 4097;
+
+// The runtime's argument count and vector, taken once at the start: the child hands them to
+// run_code unchanged, the parent publishes the first one.
+int32_t argument_count = 0;
+char16_t** argument_vector = nullptr;
+
+char16_t executable_directory[executable_directory_capacity];
+
+// wcstol's test with Windows' 32-bit long: leading white space and a sign are accepted, a
+// number out of range, no digits or anything after the digits are not.
+bool parse_process_id(const char16_t* text, uint32_t* process_id) {
+  const char16_t* end = nullptr;
+  bool out_of_range = false;
+  int32_t value = paths::parse_long32(text, &end, &out_of_range);
+  if (out_of_range || end == text || *end != 0) return false;
+  *process_id = static_cast<uint32_t>(value);
+  return true;
+}
+
+// True when the process runs the same executable file as we do, compared in resolved form
+// so that links and short or long directory names of one file compare equal.
+bool runs_our_executable(sys::Handle process) {
+  char16_t image[other_image_path_capacity];
+  if (sys::get_module_file_name_ex(process, image, other_image_path_capacity) == 0) return false;
+  paths::resolve_final_path(image, other_image_path_capacity);
+  paths::shorten_directory_part(image, other_image_path_capacity);
+  return paths::wide_equal(image, paths::get_own_path(true));
+}
+
+// The expansion must draw fresh values, and {PID} must give our own id here and, through the
+// inherited variable, in the child.
+void prepare_parent_environment() {
+  paths::env_write_narrow(start_variable, nullptr);
+  paths::env_write_narrow(time_us_variable, nullptr);
+  paths::env_write_narrow(random_variable, nullptr);
+
+  char narrow[process_id_text_capacity];
+  // "%ld" on Windows, where long is 32 bits.
+  std::snprintf(narrow, sizeof narrow, "%ld",
+                static_cast<long>(static_cast<int32_t>(sys::get_current_process_id())));
+  char16_t wide[process_id_text_capacity] = {};
+  paths::append_narrow_to_wide(wide, narrow, process_id_text_capacity);
+  paths::env_write_narrow(parent_variable, wide);
+}
+
+// For the packaged application: the directory that holds the executable (not the unpack
+// directory), without a trailing backslash, whatever the current directory is.
+void publish_executable_directory() {
+  paths::copy_bounded(executable_directory, paths::get_own_path(false),
+                      executable_directory_capacity);
+  char16_t* last_backslash = nullptr;
+  for (char16_t* p = executable_directory; *p != 0; ++p) {
+    if (*p == u'\\') last_backslash = p;
+  }
+  if (last_backslash != nullptr) *last_backslash = 0;
+  paths::env_write_narrow(directory_variable, executable_directory);
+}
+
+}  // namespace
+
+payload::Role detect_role() {
+  char16_t* value = paths::env_read_narrow(parent_variable);
+  if (value == nullptr) return payload::Role::parent;
+  uint32_t process_id = 0;
+  bool is_number = parse_process_id(value, &process_id);
+  sys::crt_free(value);
+  if (!is_number) return payload::Role::parent;
+
+  // Identifies the executable, not the run: any live process of the same file qualifies,
+  // which is what lets the packaged application start this executable again.
+  sys::Handle process =
+      sys::open_process(sys::process_query_information | sys::process_vm_read, false, process_id);
+  if (process == nullptr) return payload::Role::parent;
+  bool same_executable = runs_our_executable(process);
+  sys::close_handle(process);
+  return same_executable ? payload::Role::child : payload::Role::parent;
+}
+
+int32_t run_program_dll() {
+  const char16_t* dll_path = payload::program_dll_path();
+  // The DLLs that the program DLL needs come from its own directory, the unpack directory
+  // and System32 only; never from the current directory or PATH.
+  sys::add_dll_directory(paths::unpack_directory());
+  sys::Module module = sys::load_library_ex(
+      dll_path, sys::load_library_search_dll_load_dir | sys::load_library_search_user_dirs |
+                    sys::load_library_search_system32);
+  if (module == nullptr) {
+    diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
+  }
+  void* entry = sys::get_proc_address(module, "run_code");
+  if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
+  // Nothing is released first: the decoder, its buffer and the module stay with the process.
+  sys::RunCodeFn run_code = reinterpret_cast<sys::RunCodeFn>(entry);
+  return run_code(argument_count, argument_vector, dll_path);
+}
+
+int32_t launcher_main() {
+  argument_count = sys::crt_argc();
+  argument_vector = sys::crt_wargv();
+  // Before anything can load a DLL: the current directory leaves the search path.
+  sys::set_dll_directory(u"");
+
+  payload::Role role = detect_role();
+  if (role == payload::Role::parent) prepare_parent_environment();
+
+  char16_t* directory = paths::unpack_directory();
+  bool expanded = paths::expand_runtime_spec(directory, paths::unpack_directory_spec,
+                                             paths::unpack_directory_capacity);
+  paths::normalize_unpack_directory();
+  if (!expanded) diagnostics::fatal_spec_expansion(paths::unpack_directory_spec);
+
+  // From here on a console event removes whatever has been unpacked.
+  if (role == payload::Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {
+    diagnostics::fatal_message(diagnostics::msg_signal_handler);
+  }
+
+  payload::payload_open();
+  payload::extract_archive(role);
+  if (role == payload::Role::child) return run_program_dll();
+
+  payload::payload_close();
+  publish_executable_directory();
+  paths::env_write_narrow(original_argv0_variable, argument_vector[0]);
+  return static_cast<int32_t>(run_child_process());
+}
+
+void reset_main_flow_for_tests() {
+  argument_count = 0;
+  argument_vector = nullptr;
+  executable_directory[0] = 0;
+}
+
+}  // namespace launcher

@@ -1,0 +1,146 @@
+#include "launcher/supervision.h"
+
+#include <atomic>
+
+#include "diagnostics/fatal.h"
+#include "launcher/child_command_line.h"
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "payload/extraction.h"
+
+namespace launcher {
+
+namespace {
+
+// Shared with the console control handler, which the system calls on a thread of its own.
+//
+// child_process: set by the main thread once the child runs, taken back (exchanged with null)
+// by the main thread when its wait has ended. The handler only loads it, waits on it and may
+// terminate the child; it never closes it, because closing a handle while another thread
+// waits on it is undefined on Windows.
+//
+// console_event_seen: set by the handler before it loads child_process. The main thread
+// closes the handle only when the flag is still false after its exchange. Both are
+// sequentially consistent, so a handler that loaded the handle had set its flag before the
+// main thread's exchange, and the main thread then sees the flag and leaves the handle to
+// the ending process (the system's default handling ends it when the handler returns).
+std::atomic<sys::Handle> child_process{nullptr};
+std::atomic<bool> console_event_seen{false};
+
+// What Windows reports for a process ended by Ctrl+C. A lingering child is stopped with it
+// rather than with 0, so an interrupted run never passes for a successful one.
+constexpr uint32_t status_control_c_exit = 0xC000013A;
+constexpr uint32_t lingering_child_wait_ms = 5000;
+constexpr int delete_retries = 20;
+constexpr uint32_t delete_retry_pause_ms = 100;
+constexpr uint16_t delete_flags = sys::fof_noerrorui | sys::fof_noconfirmation | sys::fof_silent;
+
+void delete_attempt(const char16_t* path_list) {
+  sys::FileOperation request = {};
+  request.func = sys::fo_delete;
+  request.from = path_list;
+  request.to = u"";
+  request.flags = delete_flags;
+  request.any_operations_aborted = false;
+  request.progress_title = u"";
+  sys::sh_file_operation(&request);
+}
+
+bool still_a_directory(const char16_t* path) {
+  uint32_t attributes = sys::get_file_attributes(path);
+  return attributes != sys::invalid_file_attributes &&
+         (attributes & sys::file_attribute_directory) != 0;
+}
+
+// A file still held open by a process that outlives the child makes the delete fail; such a
+// holder usually lets go within moments, so the delete is retried for two seconds, then the
+// directory is left in silence.
+void delete_unpack_directory() {
+  // The request takes a list of paths ended by a second NUL. The list lives on this thread's
+  // stack: the main thread and the handler may delete at the same time.
+  char16_t path_list[paths::unpack_directory_capacity + 1];
+  const char16_t* directory = paths::unpack_directory();
+  paths::copy_bounded(path_list, directory, paths::unpack_directory_capacity);
+  path_list[paths::wide_length(path_list) + 1] = 0;
+
+  delete_attempt(path_list);
+  for (int retry = 0; retry < delete_retries; ++retry) {
+    if (!still_a_directory(directory)) return;
+    sys::sleep(delete_retry_pause_ms);
+    delete_attempt(path_list);
+  }
+}
+
+}  // namespace
+
+uint32_t run_child_process() {
+  const char16_t* application = module_file_name();
+
+  sys::StartupInfo startup = {};
+  startup.flags = sys::startf_usestdhandles;
+  startup.std_input = sys::get_std_handle(sys::std_input_handle);
+  startup.std_output = sys::get_std_handle(sys::std_output_handle);
+  startup.std_error = sys::get_std_handle(sys::std_error_handle);
+
+  // No new console and no process group of its own: a console event reaches the child too.
+  sys::ProcessInformation created = {};
+  if (!sys::create_process(application, build_child_command_line(), true,
+                           sys::normal_priority_class, startup, &created)) {
+    // No cleanup: what was extracted stays for the user to look at.
+    diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());
+  }
+  sys::close_handle(created.thread);
+
+  // The main thread keeps its own copy and waits on that; see child_process above.
+  sys::Handle process = created.process;
+  child_process.store(process);
+
+  uint32_t exit_code = 0;
+  if (process != nullptr) {
+    sys::wait_for_single_object(process, sys::infinite);
+    child_process.exchange(nullptr);
+    if (!sys::get_exit_code_process(process, &exit_code)) exit_code = 1;
+    if (!console_event_seen.load()) sys::close_handle(process);
+  }
+
+  cleanup();
+  return exit_code;
+}
+
+void cleanup() {
+  sys::Handle process = child_process.load();
+  if (process != nullptr) {
+    // A console event while the child runs: it got the event too, and is given five seconds
+    // to end on its own.
+    if (sys::wait_for_single_object(process, lingering_child_wait_ms) != sys::wait_object_0) {
+      sys::terminate_process(process, status_control_c_exit);
+    }
+  }
+  // Before the first entry is read nothing can exist that belongs to us.
+  if (!payload::unpack_directory_in_use()) return;
+  delete_unpack_directory();
+}
+
+int SYS_WINAPI signal_handler(uint32_t event) {
+  switch (event) {
+    case sys::ctrl_c_event:
+    case sys::ctrl_break_event:
+    case sys::ctrl_close_event:
+    case sys::ctrl_logoff_event:
+    case sys::ctrl_shutdown_event:
+      console_event_seen.store(true);
+      cleanup();
+      break;
+    default:
+      break;
+  }
+  // Not handled: the next handler runs, and the system's default handling ends the process.
+  return 0;
+}
+
+void reset_supervision_for_tests() {
+  child_process.store(nullptr);
+  console_event_seen.store(false);
+}
+
+}  // namespace launcher
