@@ -17,4 +17,7 @@ void resolve_final_path(char16_t* path, size_t capacity);
 // Rewrites path in place with its directory part in short form.
 void shorten_directory_part(char16_t* path, size_t capacity);
 
+// For the tests, which run many launcher lifetimes in one process: empties both caches.
+void reset_own_path_for_tests();
+
 }  // namespace paths

@@ -31,4 +31,8 @@ void normalize_unpack_directory();
 // (output gets 12 units with the terminator).
 void random_text_from_state(uint32_t state, char16_t output[12]);
 
+// For the tests, which run many launcher lifetimes in one process: empties the unpack
+// directory.
+void reset_unpack_directory_for_tests();
+
 }  // namespace paths

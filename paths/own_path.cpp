@@ -1,0 +1,120 @@
+#include "paths/own_path.h"
+
+#include "diagnostics/fatal.h"
+#include "paths/wide_text.h"
+#include "platform/system.h"
+
+namespace paths {
+
+namespace {
+
+// Empty means "not computed yet"; once filled, a cache never changes again.
+char16_t resolved_cache[own_path_capacity];
+char16_t plain_cache[own_path_capacity];
+
+// "\\?\C:\dir\run.exe" -> "C:\dir\run.exe"; "\\?\UNC\server\share" -> "\\server\share";
+// any other "\\?\" path (a volume GUID path) is kept as the system wrote it.
+void strip_final_path_prefix(char16_t* path, size_t capacity) {
+  if (wide_compare_n(path, u"\\\\?\\", 4) == 0 && path[4] != 0 && path[5] == u':') {
+    copy_bounded(path, path + 4, capacity);
+  }
+  if (wide_compare_n(path, u"\\\\?\\UNC\\", 8) == 0) {
+    copy_bounded(path, path + 6, capacity);
+    path[0] = u'\\';
+  }
+}
+
+// Frees the heap copies of shorten_directory_part before an overflow ends the process.
+[[noreturn]] void abort_freeing(void* first, void* second) {
+  sys::crt_free(first);
+  sys::crt_free(second);
+  diagnostics::abort_process();
+}
+
+}  // namespace
+
+const char16_t* get_own_path(bool resolved) {
+  char16_t* cache = resolved ? resolved_cache : plain_cache;
+  if (cache[0] != 0) return cache;
+  // A failed call leaves the cache empty, and the next call for this form starts over.
+  sys::get_module_file_name(cache, own_path_capacity);
+  if (resolved) {
+    resolve_final_path(cache, own_path_capacity);
+    shorten_directory_part(cache, own_path_capacity);
+  }
+  return cache;
+}
+
+void resolve_final_path(char16_t* path, size_t capacity) {
+  // No access rights and every share mode: the executable may be open anywhere.
+  sys::Handle file = sys::create_file(
+      path, 0, sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+      sys::open_existing, sys::file_attribute_normal);
+  if (file == sys::invalid_handle) return;
+  // Looked up on every call: systems before Vista lack the function.
+  uint32_t result = 0;
+  sys::Module kernel32 = sys::get_module_handle("Kernel32.dll");
+  auto get_final_path = kernel32 == nullptr
+                            ? nullptr
+                            : reinterpret_cast<sys::GetFinalPathNameByHandleFn>(
+                                  sys::get_proc_address(kernel32, "GetFinalPathNameByHandleW"));
+  if (get_final_path != nullptr) {
+    result = get_final_path(file, path, static_cast<uint32_t>(capacity), 0);
+  }
+  sys::close_handle(file);
+  if (result >= capacity) diagnostics::abort_process();
+  // A result of 0 wrote nothing: the path as given goes on to the prefix step.
+  strip_final_path_prefix(path, capacity);
+}
+
+void shorten_directory_part(char16_t* path, size_t capacity) {
+  size_t length = wide_length(path);
+  size_t last_backslash = length;
+  for (size_t i = length; i > 0; --i) {
+    if (path[i - 1] == u'\\') {
+      last_backslash = i - 1;
+      break;
+    }
+  }
+  // Without a backslash the whole path is the directory part and nothing is put back.
+  char16_t* last_component = nullptr;
+  if (last_backslash < length) {
+    last_component = duplicate_wide(path + last_backslash + 1);
+    if (last_component == nullptr) diagnostics::abort_process();
+    path[last_backslash] = 0;
+  }
+
+  uint32_t needed = sys::get_short_path_name(path, nullptr, 0);
+  if (needed != 0) {
+    auto* short_form =
+        static_cast<char16_t*>(sys::crt_malloc((static_cast<size_t>(needed) + 1) * sizeof(char16_t)));
+    if (short_form == nullptr) abort_freeing(last_component, nullptr);
+    short_form[0] = 0;
+    short_form[needed] = 0;
+    uint32_t written = sys::get_short_path_name(path, short_form, needed);
+    if (written > needed) abort_freeing(short_form, last_component);
+    // 0 here means the directory vanished after the first call: its buffer holds no text,
+    // and the directory part stays as it was, as when it has no short form at all.
+    if (written != 0) {
+      if (wide_length(short_form) + 1 > capacity) abort_freeing(short_form, last_component);
+      copy_bounded(path, short_form, capacity);
+    }
+    sys::crt_free(short_form);
+  }
+
+  if (last_component != nullptr) {
+    if (wide_length(path) + 1 + wide_length(last_component) + 1 > capacity) {
+      abort_freeing(last_component, nullptr);
+    }
+    append_unit(path, u'\\', capacity);
+    append_text(path, last_component, capacity);
+    sys::crt_free(last_component);
+  }
+}
+
+void reset_own_path_for_tests() {
+  for (char16_t& unit : resolved_cache) unit = 0;
+  for (char16_t& unit : plain_cache) unit = 0;
+}
+
+}  // namespace paths

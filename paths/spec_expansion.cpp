@@ -1,0 +1,320 @@
+#include "paths/spec_expansion.h"
+
+#include "diagnostics/fatal.h"
+#include "paths/environment.h"
+#include "paths/wide_text.h"
+#include "platform/system.h"
+
+namespace paths {
+
+namespace {
+
+constexpr size_t token_name_capacity = 1024;
+
+constexpr const char* parent_variable = "VORLEX_ONEFILE_PARENT";
+constexpr const char* random_variable = "VORLEX_ONEFILE_RANDOM";
+constexpr const char* time_us_variable = "VORLEX_ONEFILE_TIME_US";
+constexpr const char* start_variable = "VORLEX_ONEFILE_START";
+
+constexpr char16_t base64url_alphabet[] =
+    u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr size_t random_text_length = 11;
+
+char16_t unpack_directory_buffer[unpack_directory_capacity];
+char16_t full_path_buffer[unpack_directory_capacity];
+
+enum class Token {
+  temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unknown
+};
+
+struct TokenName {
+  const char16_t* name;
+  Token token;
+};
+
+constexpr TokenName token_names[] = {
+    {u"TEMP", Token::temp},
+    {u"PROGRAM", Token::program},
+    {u"PROGRAM_BASE", Token::program_base},
+    {u"PROGRAM_DIR", Token::program_dir},
+    {u"PID", Token::pid},
+    {u"HOME", Token::home},
+    {u"CACHE_DIR", Token::cache_dir},
+    {u"RANDOM", Token::random},
+    {u"TIME_US", Token::time_us},
+    {u"TIME", Token::time},
+};
+
+// Names match like _wcsicmp in the "C" locale: only A-Z fold, so {temp} is {TEMP}.
+Token lookup_token(const char16_t* name) {
+  for (const TokenName& known : token_names) {
+    if (wide_compare_ascii_nocase(name, known.name) == 0) return known.token;
+  }
+  return Token::unknown;
+}
+
+bool is_ascii_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+bool all_ascii_digits(const char16_t* text) {
+  for (; *text != 0; ++text) {
+    if (!is_ascii_digit(*text)) return false;
+  }
+  return true;
+}
+
+bool is_base64url(char16_t unit) {
+  for (const char16_t* p = base64url_alphabet; *p != 0; ++p) {
+    if (*p == unit) return true;
+  }
+  return false;
+}
+
+// The three values below are inherited by the child and become part of the directory it
+// loads the program DLL from, so a value read back is taken only in the form this launcher
+// writes; anything else (a path separator, "..", a drive) counts as absent and is replaced.
+bool is_random_text(const char16_t* value) {
+  size_t length = wide_length(value);
+  if (length != random_text_length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_base64url(value[i])) return false;
+  }
+  return true;
+}
+
+bool is_microseconds_text(const char16_t* value) {
+  return wide_length(value) == 6 && all_ascii_digits(value);
+}
+
+// A non-negative 64-bit count: 1 to 19 digits, at most 9223372036854775807.
+bool is_file_time_text(const char16_t* value) {
+  size_t length = wide_length(value);
+  if (length == 0 || length > 19 || !all_ascii_digits(value)) return false;
+  return length < 19 || wide_compare_n(value, u"9223372036854775807", 19) <= 0;
+}
+
+// Fresh values are at most 20 digits and a sign.
+constexpr size_t fresh_value_capacity = 24;
+
+void draw_random(char16_t* fresh) {
+  int64_t counter = 0;
+  sys::query_performance_counter(&counter);
+  uint64_t reading = static_cast<uint64_t>(counter);
+  uint32_t state = static_cast<uint32_t>(reading >> 32) ^ static_cast<uint32_t>(reading);
+  // The counter's own stack address adds what differs between two starts in one tick.
+  state ^= sys::get_current_process_id();
+  state ^= static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&counter));
+  random_text_from_state(state, fresh);
+}
+
+void draw_microseconds(char16_t* fresh) {
+  int64_t microseconds = sys::get_system_time_as_file_time() / 10;
+  // "%06ld": the remainder, 0 to 999999, fits Windows' 32-bit long.
+  format_decimal(fresh, fresh_value_capacity, static_cast<int32_t>(microseconds % 1000000), 6);
+}
+
+void draw_file_time(char16_t* fresh) {
+  format_decimal(fresh, fresh_value_capacity, sys::get_system_time_as_file_time(), 0);
+}
+
+// Appends a heap copy and frees it; the copy is released before an overflow ends the process.
+void append_and_free(char16_t* output, char16_t* value, size_t capacity) {
+  bool fits = wide_length(output) + wide_length(value) + 1 <= capacity;
+  if (fits) append_text(output, value, capacity);
+  sys::crt_free(value);
+  if (!fits) diagnostics::abort_process();
+}
+
+// {RANDOM}, {TIME_US} and {TIME}: the value the environment holds, else a fresh one that is
+// published there, so that later expansions and the child see the same text.
+void append_published(char16_t* output, size_t capacity, const char* variable,
+                      bool (*well_formed)(const char16_t*), void (*draw)(char16_t*)) {
+  char16_t* inherited = env_read_narrow(variable);
+  if (inherited != nullptr && well_formed(inherited)) {
+    append_and_free(output, inherited, capacity);
+    return;
+  }
+  sys::crt_free(inherited);
+  char16_t fresh[fresh_value_capacity];
+  draw(fresh);
+  env_write_narrow(variable, fresh);
+  append_text(output, fresh, capacity);
+}
+
+void append_temp(char16_t* output, size_t capacity) {
+  size_t length = wide_length(output);
+  uint32_t room = static_cast<uint32_t>(capacity - length);
+  uint32_t written = sys::get_temp_path(room, output + length);
+  // A failed call, or one that reports the larger size it needs, has appended nothing that
+  // counts: the output stays as it was (its terminator put back) and the expansion goes on.
+  if (written == 0 || written >= room) output[length] = 0;
+}
+
+void append_program(char16_t* output, size_t capacity) {
+  char16_t** argv = sys::crt_wargv();
+  if (argv == nullptr || argv[0] == nullptr) diagnostics::abort_process();
+  append_text(output, argv[0], capacity);
+}
+
+// {PROGRAM_BASE} and {PROGRAM_DIR} look only at the text that {PROGRAM} appended here.
+bool append_program_part(char16_t* output, size_t capacity, Token part) {
+  size_t start = wide_length(output);
+  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start)) return false;
+  char16_t* program = output + start;
+  size_t length = wide_length(program);
+  if (part == Token::program_base) {
+    if (length >= 4 && wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
+      program[length - 4] = 0;
+    }
+    return true;
+  }
+  // A name without a backslash is left whole; forward slashes are not separators here.
+  for (size_t i = length; i > 0; --i) {
+    if (program[i - 1] == u'\\') {
+      program[i - 1] = 0;
+      break;
+    }
+  }
+  return true;
+}
+
+void append_pid(char16_t* output, size_t capacity) {
+  char16_t* parent = env_read_narrow(parent_variable);
+  if (parent != nullptr) {
+    // Only 0-9 count as digits: the Windows runtime's iswdigit takes other Unicode digits
+    // too, but no process id the launcher writes contains them.
+    if (!all_ascii_digits(parent)) {
+      sys::crt_free(parent);
+      diagnostics::abort_process();
+    }
+    append_and_free(output, parent, capacity);
+    return;
+  }
+  // "%ld" of the DWORD: a 32-bit long, as on Windows.
+  char16_t text[12];
+  format_decimal(text, sizeof text / sizeof text[0],
+                 static_cast<int32_t>(sys::get_current_process_id()), 0);
+  append_text(output, text, capacity);
+}
+
+// The trim works on the whole output, so a literal backslash just before the token goes too
+// when the value is empty: "{TEMP}\x" has exactly one backslash, and C:\ becomes C:.
+void trim_trailing_backslashes(char16_t* output) {
+  size_t length = wide_length(output);
+  while (length > 0 && output[length - 1] == u'\\') output[--length] = 0;
+}
+
+bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
+  Token token = lookup_token(name);
+  switch (token) {
+    case Token::temp:
+      append_temp(output, capacity);
+      trim_trailing_backslashes(output);
+      return true;
+    case Token::program:
+      append_program(output, capacity);
+      return true;
+    case Token::program_base:
+    case Token::program_dir:
+      return append_program_part(output, capacity, token);
+    case Token::pid:
+      append_pid(output, capacity);
+      return true;
+    case Token::home:
+    case Token::cache_dir:
+      if (!append_shell_folder(
+              output, token == Token::home ? sys::csidl_profile : sys::csidl_local_appdata,
+              capacity)) {
+        return false;
+      }
+      trim_trailing_backslashes(output);
+      return true;
+    case Token::random:
+      append_published(output, capacity, random_variable, is_random_text, draw_random);
+      return true;
+    case Token::time_us:
+      append_published(output, capacity, time_us_variable, is_microseconds_text,
+                       draw_microseconds);
+      return true;
+    case Token::time:
+      append_published(output, capacity, start_variable, is_file_time_text, draw_file_time);
+      return true;
+    case Token::unknown:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+char16_t* unpack_directory() { return unpack_directory_buffer; }
+
+bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity) {
+  output[0] = 0;
+  size_t length = 0;
+  char16_t name[token_name_capacity];
+  size_t name_length = 0;
+  bool inside_token = false;
+  for (const char16_t* p = spec; *p != 0; ++p) {
+    char16_t unit = *p;
+    if (unit == u'{') {
+      // A second "{" drops the name collected so far and starts the token again.
+      inside_token = true;
+      name_length = 0;
+    } else if (inside_token && unit == u'}') {
+      inside_token = false;
+      name[name_length] = 0;
+      if (!append_token(output, name, capacity)) return false;
+      length = wide_length(output);
+    } else if (inside_token) {
+      // A name too long for its buffer cannot be a known name: fail rather than cut it.
+      if (name_length + 1 == token_name_capacity) return false;
+      name[name_length++] = unit;
+    } else {
+      // Literal text, a "}" outside a token included: the language has no escapes, and
+      // a stray closing brace is most plainly read as itself.
+      if (length + 1 >= capacity) return false;
+      output[length++] = unit;
+      output[length] = 0;
+    }
+  }
+  // A token still open at the end is dropped.
+  return true;
+}
+
+bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity) {
+  char16_t folder[sys::max_path];
+  folder[0] = 0;
+  if (sys::sh_get_folder_path(csidl, sys::shgfp_type_current, folder) != sys::s_ok) return false;
+  append_text(buffer, folder, capacity);
+  return true;
+}
+
+void normalize_unpack_directory() {
+  uint32_t length = sys::get_full_path_name(unpack_directory_buffer, unpack_directory_capacity,
+                                            full_path_buffer);
+  if (length == 0 || length >= unpack_directory_capacity) diagnostics::abort_process();
+  copy_bounded(unpack_directory_buffer, full_path_buffer, unpack_directory_capacity);
+}
+
+void random_text_from_state(uint32_t state, char16_t output[12]) {
+  // xorshift32 never leaves 0, so a mixed value of 0 starts from 1.
+  if (state == 0) state = 1;
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bits = bits << 8 | (state & 0xFF);
+  }
+  // base64url of the 8 bytes, most significant bits first, without fill characters: ten
+  // groups of six bits and a last group of four, padded with two zero bits.
+  for (int c = 0; c < 10; ++c) output[c] = base64url_alphabet[(bits >> (58 - 6 * c)) & 63];
+  output[10] = base64url_alphabet[(bits & 15) << 2];
+  output[11] = 0;
+}
+
+void reset_unpack_directory_for_tests() {
+  for (char16_t& unit : unpack_directory_buffer) unit = 0;
+}
+
+}  // namespace paths
