@@ -18,4 +18,9 @@ void payload_read(void* destination, size_t count);
 // Frees the decoder and the output buffer.
 void payload_close();
 
+// For the tests: how many decoding steps (calls of ZSTD_decompressStream) have been made, and
+// the reader put back to its state at process start (freeing what an earlier test left).
+size_t decoding_steps();
+void reset_reader_for_tests();
+
 }  // namespace payload

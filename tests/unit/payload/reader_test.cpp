@@ -1,0 +1,187 @@
+// The reader's contract: exact byte counts out of a stream of decoding steps, and every way a
+// blob can be unreadable ending with its message.
+#include "payload/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diagnostics/fatal.h"
+#include "tests/fake/fake_system.h"
+#include "tests/unit/payload/blob_builder.h"
+
+namespace {
+
+using blob_builder::Bytes;
+
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    payload::reset_reader_for_tests();
+  }
+  void TearDown() override { payload::reset_reader_for_tests(); }
+
+  // Opens a blob whose frame holds exactly these bytes as its archive stream.
+  void open_stream(const Bytes& stream) {
+    fake::world().blob = blob_builder::blob(blob_builder::frame(stream));
+    payload::payload_open();
+  }
+
+  Bytes read(size_t count) {
+    Bytes out(count);
+    payload::payload_read(out.data(), count);
+    return out;
+  }
+
+  static Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+  // Runs body, which must end the process with exit code 2 and this line on standard output.
+  static void expect_fatal(const std::function<void()>& body, const char* message) {
+    fake::Ended ended = fake::run_to_end(body);
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
+    EXPECT_EQ(ended.code, 2);
+    EXPECT_EQ(fake::world().out, std::string(message) + "\n");
+    EXPECT_EQ(fake::world().err, "");
+  }
+};
+
+TEST_F(Reader, HandsOutTheStreamInAnySplitOfCounts) {
+  const Bytes stream = bytes(blob_builder::noise(300000));
+  open_stream(stream);
+  // Odd sizes, a zero among them, across several steps.
+  const size_t counts[] = {1, 2, 0, 8, 32768, 131072, 7, 100000, 36142};
+  Bytes got;
+  for (size_t count : counts) {
+    Bytes part = read(count);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, stream);
+  payload::payload_close();
+}
+
+TEST_F(Reader, CountZeroMakesNoStepEvenBeforeTheFirstRead) {
+  open_stream(bytes("abc"));
+  uint8_t untouched = 0x5A;
+  payload::payload_read(&untouched, 0);
+  EXPECT_EQ(payload::decoding_steps(), 0u);
+  EXPECT_EQ(untouched, 0x5A);
+  EXPECT_EQ(read(3), bytes("abc"));
+  payload::payload_read(&untouched, 0);
+  EXPECT_GE(payload::decoding_steps(), 1u);
+}
+
+// A step that fills the whole output buffer: reads totalling exactly the fill are served
+// from it, and the next read, however small, begins with a step.
+TEST_F(Reader, AFullBufferServesItsFillBeforeTheNextStep) {
+  const Bytes stream = bytes(blob_builder::noise(3 * payload::output_buffer_size));
+  open_stream(stream);
+  Bytes got = read(1);
+  const size_t steps = payload::decoding_steps();
+  for (size_t part : {2u, 65536u, 65533u}) {
+    Bytes more = read(part);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(got.size(), payload::output_buffer_size);
+  EXPECT_EQ(payload::decoding_steps(), steps);
+  Bytes next = read(1);
+  EXPECT_GT(payload::decoding_steps(), steps);
+  got.insert(got.end(), next.begin(), next.end());
+  EXPECT_EQ(got, Bytes(stream.begin(), stream.begin() + got.size()));
+}
+
+TEST_F(Reader, AReadStraddlingTheFillTakesTheRestAfterAFurtherStep) {
+  const Bytes stream = bytes(blob_builder::noise(2 * payload::output_buffer_size + 10));
+  open_stream(stream);
+  Bytes head = read(payload::output_buffer_size - 2);
+  const size_t steps = payload::decoding_steps();
+  Bytes straddling = read(5);
+  EXPECT_GT(payload::decoding_steps(), steps);
+  EXPECT_EQ(straddling, Bytes(stream.begin() + head.size(), stream.begin() + head.size() + 5));
+}
+
+TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
+  const Bytes good = blob_builder::blob(blob_builder::frame(bytes("abc")));
+  struct Case {
+    const char* label;
+    Bytes blob;
+    bool present = true;
+  };
+  Bytes first = good, second = good, third = good;
+  first[0] = 'j';
+  second[1] = 'V';
+  third[2] = 'R';
+  const Case cases[] = {
+      {"first byte", first},
+      {"second byte", second},
+      {"third byte", third},
+      {"length 0", {}},
+      {"length 1", {'J'}},
+      {"length 2", {'J', 'U'}},
+      {"never packed", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::reset();
+    fake::world().blob = c.blob;
+    fake::world().blob_present = c.present;
+    expect_fatal([] { payload::payload_open(); }, diagnostics::msg_no_attached_data);
+    EXPECT_EQ(fake::world().count("malloc"), 0);
+  }
+}
+
+TEST_F(Reader, OutputBufferNotAllocatableIsTheMemoryError) {
+  fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc")));
+  fake::world().fail("malloc", 1);
+  expect_fatal([] { payload::payload_open(); }, diagnostics::msg_no_memory);
+  EXPECT_EQ(fake::world().count_call("malloc 131072"), 1);
+}
+
+TEST_F(Reader, WindowOf2To27DecodesAnd2To28IsTheDecoderError) {
+  fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 27));
+  payload::payload_open();
+  EXPECT_EQ(read(3), bytes("abc"));
+  payload::payload_close();
+
+  fake::reset();
+  fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 28));
+  payload::payload_open();
+  expect_fatal([this] { read(1); }, diagnostics::msg_decode_failed);
+}
+
+// Each of these ends with the decoder error rather than hanging or reading past the blob.
+TEST_F(Reader, DamagedOrShortFramesAreTheDecoderError) {
+  const Bytes content = bytes(blob_builder::noise(5000));
+  const Bytes whole = blob_builder::frame(content);
+  struct Case {
+    const char* label;
+    Bytes blob;
+    size_t wanted;
+  };
+  Bytes cut_in_block(payload::blob_magic, payload::blob_magic + 3);
+  cut_in_block.insert(cut_in_block.end(), whole.begin(), whole.begin() + whole.size() / 2);
+  Bytes corrupt = blob_builder::blob(whole);
+  corrupt[3] ^= 0xFF;  // the frame's magic number
+  const Case cases[] = {
+      // The blob ends inside a block: the input runs out with nothing pending.
+      {"cut inside a block", cut_in_block, content.size()},
+      // A whole frame, and more wanted than it holds: the decoder meets the zero bytes.
+      {"stream shorter than wanted", blob_builder::blob(whole), content.size() + 1},
+      {"not a frame", corrupt, 1},
+      {"magic only", Bytes(payload::blob_magic, payload::blob_magic + 3), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::reset();
+    payload::reset_reader_for_tests();
+    fake::world().blob = c.blob;
+    payload::payload_open();
+    Bytes sink(c.wanted);
+    expect_fatal([&] { payload::payload_read(sink.data(), sink.size()); },
+                 diagnostics::msg_decode_failed);
+  }
+}
+
+}  // namespace
