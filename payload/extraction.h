@@ -26,4 +26,7 @@ const char16_t* program_dll_path();
 // Set once, before the first entry is read; cleanup deletes the unpack directory only then.
 bool unpack_directory_in_use();
 
+// For the tests: buffers, flag and cache back to their state at process start.
+void reset_extraction_for_tests();
+
 }  // namespace payload

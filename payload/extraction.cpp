@@ -1,0 +1,208 @@
+// The archive stream, entry by entry, written below the unpack directory. Directories are
+// created on demand, from the top down, through a cache of directories known to exist, so
+// that every file of a directory after the first costs no system call for it.
+#include "payload/extraction.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "diagnostics/fatal.h"
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "payload/format.h"
+#include "payload/reader.h"
+#include "platform/system.h"
+
+namespace payload {
+
+namespace {
+
+char16_t entry_name[entry_name_capacity];
+char16_t current_entry_path[entry_path_capacity];
+char16_t first_entry_path[entry_path_capacity];
+uint8_t copy_buffer[copy_buffer_size];
+// The directory walk of create_containing_directories; it never runs twice at once.
+char16_t walk_path[entry_path_capacity];
+char16_t home_directory[entry_path_capacity];
+
+// Read by the console control handler on its own thread: it may delete the unpack directory
+// only once this is set, and it must then see the directory path that was fixed before.
+std::atomic<bool> directory_in_use{false};
+
+// Heap copies in insertion order; element 0 is the home directory. Never freed.
+char16_t* directory_cache[directory_cache_capacity];
+size_t cached_directories = 0;
+
+char16_t read_code_unit() {
+  uint8_t bytes[2];
+  payload_read(bytes, sizeof bytes);
+  return static_cast<char16_t>(bytes[0] | bytes[1] << 8);
+}
+
+uint64_t read_entry_size() {
+  uint8_t bytes[8];
+  payload_read(bytes, sizeof bytes);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | bytes[i];
+  return size;
+}
+
+// Reads the next entry name into entry_name; false at the end marker.
+bool read_entry_name() {
+  char16_t unit = read_code_unit();
+  entry_name[0] = unit;
+  if (unit == 0) return false;
+  size_t length = 1;
+  do {
+    // A name of 1024 units or more leaves no room for its terminator. The packer never
+    // writes one, so the stream is damaged: end as for any other undecodable payload.
+    if (length == entry_name_capacity) {
+      diagnostics::fatal_message(diagnostics::msg_decode_failed);
+    }
+    unit = read_code_unit();
+    entry_name[length++] = unit;
+  } while (unit != 0);
+  return true;
+}
+
+// A copy that cannot be allocated is simply not cached: the directory exists all the same,
+// and a later file in it costs one more CreateDirectoryW.
+void remember_directory(const char16_t* directory) {
+  if (cached_directories == directory_cache_capacity) return;
+  char16_t* copy = paths::duplicate_wide(directory);
+  if (copy != nullptr) directory_cache[cached_directories++] = copy;
+}
+
+bool is_cached(const char16_t* directory) {
+  for (size_t i = 0; i < cached_directories; ++i) {
+    if (paths::wide_equal(directory_cache[i], directory)) return true;
+  }
+  return false;
+}
+
+bool is_bare_drive(const char16_t* directory) {
+  return directory[0] != 0 && directory[1] == u':' && directory[2] == 0;
+}
+
+// The position of the last backslash from the second code unit on, or 0 when there is none.
+size_t last_separator(const char16_t* path) {
+  for (size_t i = paths::wide_length(path); i > 1; --i) {
+    if (path[i - 1] == u'\\') return i - 1;
+  }
+  return 0;
+}
+
+void write_entry_content(sys::Handle file, uint64_t remaining) {
+  while (remaining > 0) {
+    uint32_t chunk = remaining > copy_buffer_size ? static_cast<uint32_t>(copy_buffer_size)
+                                                  : static_cast<uint32_t>(remaining);
+    payload_read(copy_buffer, chunk);
+    uint32_t written = 0;
+    if (!sys::write_file(file, copy_buffer, chunk, &written)) {
+      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
+    }
+    remaining -= chunk;
+  }
+}
+
+}  // namespace
+
+void extract_archive(Role role) {
+  directory_in_use.store(true, std::memory_order_release);
+  for (;;) {
+    if (!read_entry_name()) {
+      // Only an archive without any entry ends here with no program DLL; the packer never
+      // writes one, and neither role can go on: no child to start, nothing to load.
+      if (first_entry_path[0] == 0) {
+        diagnostics::fatal_error_line(diagnostics::msg_no_program_dll);
+      }
+      return;
+    }
+    paths::copy_bounded(current_entry_path, paths::unpack_directory(), entry_path_capacity);
+    paths::append_unit(current_entry_path, u'\\', entry_path_capacity);
+    paths::append_text(current_entry_path, entry_name, entry_path_capacity);
+    if (first_entry_path[0] == 0) {
+      paths::copy_bounded(first_entry_path, current_entry_path, entry_path_capacity);
+      if (role == Role::child) return;
+    }
+    uint64_t size = read_entry_size();
+    // A directory that cannot be created shows up as the file's open failure.
+    create_containing_directories(current_entry_path);
+    sys::Handle file = sys::create_file(current_entry_path, sys::generic_write,
+                                        sys::file_share_write, sys::create_always, 0);
+    if (file == sys::invalid_handle) diagnostics::fatal_open_failed();
+    write_entry_content(file, size);
+    sys::close_handle(file);
+  }
+}
+
+// Written as a loop over one working copy rather than a recursion with a copy per level:
+// a name of 1023 units can be 500 levels deep, and 500 copies of 8 KiB would overrun the
+// main thread's stack. The calls come in the recursion's order: upward, each parent until
+// one exists or no separator is left; then downward again, every level below the top once
+// more, the deepest last, whose result is the answer.
+bool create_containing_directories(const char16_t* path) {
+  paths::copy_bounded(walk_path, path, entry_path_capacity);
+  size_t levels = 0;  // directories cut off so far, the containing directory first
+  bool exists = false;
+  for (;;) {
+    size_t separator = last_separator(walk_path);
+    if (separator == 0) break;
+    walk_path[separator] = 0;
+    ++levels;
+    if (create_directory_cached(walk_path)) {
+      exists = true;
+      break;
+    }
+  }
+  if (levels == 0) return true;  // a bare file name: nothing to create
+  if (levels == 1 && exists) return true;
+  // The top level that succeeded is not asked again; one that failed with no parent left is.
+  if (exists) {
+    walk_path[paths::wide_length(walk_path)] = u'\\';
+    --levels;
+  }
+  bool created = create_directory_cached(walk_path);
+  while (--levels > 0) {
+    walk_path[paths::wide_length(walk_path)] = u'\\';
+    created = create_directory_cached(walk_path);
+  }
+  return created;
+}
+
+bool create_directory_cached(const char16_t* directory) {
+  // The home directory goes in first, on the first call, so that a walk up from an
+  // unpack directory below it stops there.
+  if (cached_directories == 0) {
+    if (!paths::expand_runtime_spec(home_directory, paths::home_spec, entry_path_capacity)) {
+      diagnostics::fatal_spec_expansion(paths::home_spec);
+    }
+    remember_directory(home_directory);
+  }
+  if (is_cached(directory)) return true;
+  if (is_bare_drive(directory)) return true;
+  if (!sys::create_directory(directory) && sys::get_last_error() != sys::error_already_exists) {
+    return false;
+  }
+  remember_directory(directory);
+  return true;
+}
+
+const char16_t* entry_path() { return current_entry_path; }
+
+const char16_t* program_dll_path() { return first_entry_path; }
+
+bool unpack_directory_in_use() { return directory_in_use.load(std::memory_order_acquire); }
+
+void reset_extraction_for_tests() {
+  entry_name[0] = 0;
+  current_entry_path[0] = 0;
+  first_entry_path[0] = 0;
+  walk_path[0] = 0;
+  home_directory[0] = 0;
+  directory_in_use.store(false);
+  for (size_t i = 0; i < cached_directories; ++i) sys::crt_free(directory_cache[i]);
+  cached_directories = 0;
+}
+
+}  // namespace payload
