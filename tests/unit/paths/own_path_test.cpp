@@ -1,0 +1,234 @@
+#include "paths/own_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fake/fake_system.h"
+#include "tests/unit/paths/ending.h"
+
+namespace {
+
+using paths_test::Outcome;
+using paths_test::outcome_of;
+
+class OwnPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    paths::reset_own_path_for_tests();
+  }
+};
+
+struct Rewrite {
+  Outcome outcome;
+  std::u16string path;
+};
+
+Rewrite rewrite(void (*step)(char16_t*, size_t), const std::u16string& path, size_t capacity) {
+  std::vector<char16_t> buffer(capacity, u'#');
+  std::copy(path.begin(), path.end(), buffer.begin());
+  buffer[path.size()] = 0;
+  Outcome outcome = outcome_of([&] { step(buffer.data(), capacity); });
+  return {outcome, buffer.data()};
+}
+
+TEST_F(OwnPath, FinalPathLosesItsPrefixOnlyInTheDriveAndUncForms) {
+  struct Case {
+    std::u16string final_path;
+    std::u16string result;
+  };
+  const Case cases[] = {
+      {u"\\\\?\\C:\\dir\\run.exe", u"C:\\dir\\run.exe"},
+      {u"\\\\?\\z:\\run.exe", u"z:\\run.exe"},
+      {u"\\\\?\\1:\\run.exe", u"1:\\run.exe"},  // the letter is not examined
+      {u"\\\\?\\UNC\\server\\share\\run.exe", u"\\\\server\\share\\run.exe"},
+      {u"\\\\?\\Volume{0b1c}\\run.exe", u"\\\\?\\Volume{0b1c}\\run.exe"},
+      {u"\\\\?\\C", u"\\\\?\\C"},
+      {u"\\\\?\\unc\\server\\run.exe", u"\\\\?\\unc\\server\\run.exe"},  // exact comparison
+      {u"C:\\plain\\run.exe", u"C:\\plain\\run.exe"},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().files[u"C:\\Apps\\tool.exe"] = "";
+    fake::world().final_paths[u"C:\\Apps\\tool.exe"] = c.final_path;
+    Rewrite r = rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64);
+    EXPECT_EQ(r.outcome, Outcome::returned) << fake::utf8(c.final_path);
+    EXPECT_EQ(r.path, c.result) << fake::utf8(c.final_path);
+    EXPECT_EQ(fake::world().count_call("CreateFileW C:\\Apps\\tool.exe 0 7 3 128"), 1);
+    EXPECT_EQ(fake::world().count_call("GetFinalPathNameByHandleW C:\\Apps\\tool.exe 64 0"), 1);
+    EXPECT_EQ(fake::world().count("CloseHandle"), 1);
+  }
+}
+
+TEST_F(OwnPath, FinalPathStepKeepsThePathWhenItCannotBeHad) {
+  auto& world = fake::world();
+  // the file does not open
+  EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Gone\\x.exe", 64).path, u"C:\\Gone\\x.exe");
+  EXPECT_EQ(world.count("GetModuleHandleA"), 0);
+
+  world.files[u"C:\\Apps\\tool.exe"] = "";
+  world.final_paths[u"C:\\Apps\\tool.exe"] = u"\\\\?\\D:\\real\\tool.exe";
+  world.fail("GetFinalPathNameByHandleW", 1);
+  EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64).path,
+            u"C:\\Apps\\tool.exe");
+  EXPECT_EQ(world.count("CloseHandle"), 1);
+
+  // looked up on every call, so a system that lacks it is asked again each time
+  world.has_get_final_path_name = false;
+  EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64).path,
+            u"C:\\Apps\\tool.exe");
+  EXPECT_EQ(world.count_call("GetModuleHandleA Kernel32.dll"), 2);
+  EXPECT_EQ(world.count_call("GetProcAddress GetFinalPathNameByHandleW"), 2);
+  EXPECT_EQ(world.count("CloseHandle"), 2);
+}
+
+TEST_F(OwnPath, FinalPathOfCapacityOrMoreEndsTheProcess) {
+  struct Case {
+    size_t final_length;
+    Outcome outcome;
+  };
+  const Case cases[] = {{19, Outcome::returned}, {20, Outcome::aborted}, {200, Outcome::aborted}};
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().files[u"C:\\x"] = "";
+    fake::world().final_paths[u"C:\\x"] = u"C:\\" + std::u16string(c.final_length - 3, u'f');
+    Rewrite r = rewrite(paths::resolve_final_path, u"C:\\x", 20);
+    EXPECT_EQ(r.outcome, c.outcome) << c.final_length;
+    EXPECT_EQ(fake::world().count("CloseHandle"), 1) << c.final_length;
+  }
+}
+
+TEST_F(OwnPath, ShortensTheDirectoryPartAndPutsTheLastComponentBack) {
+  struct Case {
+    std::u16string path;
+    std::u16string result;
+  };
+  const Case cases[] = {
+      {u"C:\\Long Dir\\Long Name.exe", u"C:\\LONGDI~1\\Long Name.exe"},
+      {u"C:\\Long Dir\\", u"C:\\LONGDI~1\\"},          // a trailing backslash stays
+      {u"Long Dir", u"LONGDI~1"},                       // no backslash: shortened whole
+      {u"C:\\Nowhere\\x.exe", u"C:\\Nowhere\\x.exe"},   // no short form
+      {u"C:\\Apps\\tool.exe", u"C:\\Apps\\tool.exe"},   // already short
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().short_paths = {{u"C:\\Long Dir", u"C:\\LONGDI~1"},
+                                 {u"Long Dir", u"LONGDI~1"},
+                                 {u"C:\\Long Dir\\Long Name.exe", u"C:\\LONGDI~1\\LONGNA~1.EXE"}};
+    Rewrite r = rewrite(paths::shorten_directory_part, c.path, 64);
+    EXPECT_EQ(r.outcome, Outcome::returned) << fake::utf8(c.path);
+    EXPECT_EQ(r.path, c.result) << fake::utf8(c.path);
+  }
+  // the short form's buffer is n + 1 units for the n that the first call asked for
+  fake::reset();
+  fake::world().short_paths = {{u"C:\\Long Dir", u"C:\\LONGDI~1"}};
+  rewrite(paths::shorten_directory_part, u"C:\\Long Dir\\x", 64);
+  EXPECT_EQ(fake::world().count_call("GetShortPathNameW C:\\Long Dir 0"), 1);
+  EXPECT_EQ(fake::world().count_call("GetShortPathNameW C:\\Long Dir 12"), 1);
+  EXPECT_EQ(fake::world().count_call("malloc 26"), 1);
+}
+
+TEST_F(OwnPath, ShortFormStepEndsTheProcessRatherThanCutThePath) {
+  struct Case {
+    const char* label;
+    std::u16string short_form;
+    size_t capacity;
+    Outcome outcome;
+    std::u16string result;
+  };
+  // "C:\D\abc" (8 units) with a capacity of 10, that is room for 9
+  const Case cases[] = {
+      {"everything fits exactly", u"C:\\DD", 10, Outcome::returned, u"C:\\DD\\abc"},
+      {"the last component no longer fits", u"C:\\DDD", 10, Outcome::aborted, u""},
+      {"only the backslash fits behind it", u"C:\\DDDDD", 10, Outcome::aborted, u""},
+      {"only the short form fits", u"C:\\DDDDDD", 10, Outcome::aborted, u""},
+      {"the short form does not fit", u"C:\\DDDDDDD", 10, Outcome::aborted, u""},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().short_paths[u"C:\\D"] = c.short_form;
+    Rewrite r = rewrite(paths::shorten_directory_part, u"C:\\D\\abc", c.capacity);
+    EXPECT_EQ(r.outcome, c.outcome) << c.label;
+    if (c.outcome == Outcome::returned) {
+      EXPECT_EQ(r.path, c.result) << c.label;
+    }
+  }
+}
+
+TEST_F(OwnPath, ShortFormThatChangesBetweenTheTwoCalls) {
+  auto& world = fake::world();
+  world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
+  // grows after the size was asked for
+  world.after_call = [&](const std::string& call) {
+    if (call == "GetShortPathNameW C:\\Long Dir" && world.count("GetShortPathNameW") == 1) {
+      world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~10";
+    }
+  };
+  EXPECT_EQ(rewrite(paths::shorten_directory_part, u"C:\\Long Dir\\x.exe", 64).outcome,
+            Outcome::aborted);
+
+  // vanishes after the size was asked for: the directory part stays as it was
+  fake::reset();
+  fake::world().short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
+  fake::world().fail("GetShortPathNameW", 2);
+  Rewrite r = rewrite(paths::shorten_directory_part, u"C:\\Long Dir\\x.exe", 64);
+  EXPECT_EQ(r.outcome, Outcome::returned);
+  EXPECT_EQ(r.path, u"C:\\Long Dir\\x.exe");
+}
+
+TEST_F(OwnPath, HeapExhaustionInTheShortFormStepEndsTheProcess) {
+  for (int nth : {1, 2}) {  // the last component's copy, the short form's buffer
+    fake::reset();
+    fake::world().short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
+    fake::world().fail("malloc", nth);
+    EXPECT_EQ(rewrite(paths::shorten_directory_part, u"C:\\Long Dir\\x.exe", 64).outcome,
+              Outcome::aborted)
+        << nth;
+  }
+}
+
+TEST_F(OwnPath, BothFormsAreComputedOnceAndKept) {
+  auto& world = fake::world();
+  world.module_file_name = u"C:\\Long Dir\\tool.exe";
+  world.files[u"C:\\Long Dir\\tool.exe"] = "";
+  world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\C:\\Long Dir\\Tool.EXE";
+  world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
+
+  const char16_t* resolved = paths::get_own_path(true);
+  EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
+  EXPECT_EQ(world.count_call("GetModuleFileNameW 4097"), 1);
+  EXPECT_EQ(world.count_call("GetFinalPathNameByHandleW C:\\Long Dir\\tool.exe 4097 0"), 1);
+  const char16_t* plain = paths::get_own_path(false);
+  EXPECT_EQ(std::u16string(plain), u"C:\\Long Dir\\tool.exe");
+
+  size_t calls = world.calls.size();
+  world.module_file_name = u"C:\\Elsewhere\\other.exe";
+  EXPECT_EQ(paths::get_own_path(true), resolved);
+  EXPECT_EQ(paths::get_own_path(false), plain);
+  EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
+  EXPECT_EQ(world.calls.size(), calls);
+}
+
+TEST_F(OwnPath, AFailedModuleCallIsRepeatedByTheNextCall) {
+  auto& world = fake::world();
+  world.fail("GetModuleFileNameW", 1);
+  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"");
+  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"C:\\Apps\\tool.exe");
+  EXPECT_EQ(world.count("GetModuleFileNameW"), 2);
+}
+
+TEST_F(OwnPath, WithoutGetFinalPathNameOnlyTheDirectoryIsShortened) {
+  auto& world = fake::world();
+  world.has_get_final_path_name = false;
+  world.module_file_name = u"C:\\Long Dir\\tool.exe";
+  world.files[u"C:\\Long Dir\\tool.exe"] = "";
+  world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\D:\\elsewhere\\tool.exe";
+  world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
+  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"C:\\LONGDI~1\\tool.exe");
+  EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+#include "paths/spec_expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fake/fake_system.h"
+#include "tests/unit/paths/ending.h"
+
+namespace {
+
+using paths_test::Outcome;
+using paths_test::outcome_of;
+
+struct Expansion {
+  Outcome outcome;
+  bool result;
+  std::u16string output;
+};
+
+Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
+  std::u16string buffer(capacity, u'#');
+  Expansion expansion{Outcome::returned, false, u""};
+  expansion.outcome = outcome_of(
+      [&] { expansion.result = paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity); });
+  expansion.output = buffer.c_str();
+  return expansion;
+}
+
+std::u16string& variable(const char16_t* name) { return fake::world().environment[name]; }
+
+bool is_random_text(const std::u16string& text) {
+  const std::u16string alphabet =
+      u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return text.size() == 11 && text.find_first_not_of(alphabet) == std::u16string::npos;
+}
+
+class SpecExpansion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    paths::reset_unpack_directory_for_tests();
+  }
+};
+
+TEST_F(SpecExpansion, ExpandsEveryTokenAndScansBraces) {
+  auto& world = fake::world();
+  world.argv = {u"C:\\a\\App.EXE", u"arg"};
+  variable(u"VORLEX_ONEFILE_RANDOM") = u"IQHFT9HQGrI";
+  variable(u"VORLEX_ONEFILE_TIME_US") = u"000042";
+  variable(u"VORLEX_ONEFILE_START") = u"133000000000000000";
+  struct Case {
+    std::u16string spec;
+    bool result;
+    std::u16string output;
+  };
+  const Case cases[] = {
+      {u"", true, u""},
+      {u"plain text", true, u"plain text"},
+      // tokens
+      {u"{TEMP}\\x", true, u"C:\\T\\x"},
+      {u"{PROGRAM}", true, u"C:\\a\\App.EXE"},
+      {u"{PROGRAM_BASE}", true, u"C:\\a\\App"},
+      {u"{PROGRAM_DIR}\\lib", true, u"C:\\a\\lib"},
+      {u"{PID}", true, u"4242"},
+      {u"{HOME}\\.cache", true, u"C:\\users\\me\\.cache"},
+      {u"{CACHE_DIR}", true, u"C:\\users\\me\\AppData\\Local"},
+      {u"{RANDOM}", true, u"IQHFT9HQGrI"},
+      {u"{TIME_US}", true, u"000042"},
+      {u"{TIME}", true, u"133000000000000000"},
+      {u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}", true,
+       u"C:\\T\\onefile_4242_000042_IQHFT9HQGrI"},
+      // names fold A-Z only
+      {u"{temp}", true, u"C:\\T"},
+      {u"{Temp}|{tIME_us}|{program_base}", true, u"C:\\T|000042|C:\\a\\App"},
+      {u"{PROGRAM_D\u0130R}", false, u""},
+      // unknown and empty names stop the expansion behind the text before them
+      {u"ab{TEMPX}cd", false, u"ab"},
+      {u"ab{}cd", false, u"ab"},
+      {u"ab{ PID}", false, u"ab"},
+      // the scanner's states
+      {u"abc{TEMP", true, u"abc"},
+      {u"{x{PID}", true, u"4242"},
+      {u"a}b{PID}}", true, u"a}b4242}"},
+      {u"{{{PID}", true, u"4242"},
+  };
+  for (const Case& c : cases) {
+    Expansion e = expand(c.spec);
+    EXPECT_EQ(e.outcome, Outcome::returned) << fake::utf8(c.spec);
+    EXPECT_EQ(e.result, c.result) << fake::utf8(c.spec);
+    EXPECT_EQ(e.output, c.output) << fake::utf8(c.spec);
+  }
+}
+
+TEST_F(SpecExpansion, TrimsTrailingBackslashesAfterFolderTokens) {
+  struct Case {
+    std::u16string temp;
+    std::u16string profile;
+    std::u16string spec;
+    std::u16string output;
+  };
+  const Case cases[] = {
+      {u"C:\\T\\", u"", u"{TEMP}\\x", u"C:\\T\\x"},
+      {u"C:\\T", u"", u"{TEMP}\\x", u"C:\\T\\x"},
+      {u"C:\\T\\\\", u"", u"{TEMP}\\x", u"C:\\T\\x"},
+      {u"C:\\", u"", u"{TEMP}\\x", u"C:\\x"},
+      {u"", u"C:\\", u"{HOME}", u"C:"},
+      {u"", u"C:\\", u"{HOME}\\{HOME}", u"C:\\C:"},
+      // an empty value lets the trim take the literal backslashes before the token
+      {u"", u"", u"a\\\\{TEMP}b", u"ab"},
+      // tokens without the trim keep them
+      {u"", u"", u"a\\{PID}\\", u"a\\4242\\"},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().temp_path = c.temp;
+    fake::world().shell_folders[sys::csidl_profile] = c.profile;
+    Expansion e = expand(c.spec);
+    EXPECT_TRUE(e.result) << fake::utf8(c.spec);
+    EXPECT_EQ(e.output, c.output) << fake::utf8(c.temp + u" " + c.profile + u" " + c.spec);
+  }
+}
+
+TEST_F(SpecExpansion, LiteralTextThatDoesNotFitFailsAndATokenValueEndsTheProcess) {
+  struct Case {
+    std::u16string spec;
+    size_t capacity;
+    Outcome outcome;
+    bool result;
+    std::u16string output;
+  };
+  const std::u16string name1023(1023, u'N');
+  const std::u16string name1024(1024, u'N');
+  const Case cases[] = {
+      {u"abcd", 5, Outcome::returned, true, u"abcd"},
+      {u"abcde", 5, Outcome::returned, false, u"abcd"},
+      {u"a{PID}", 6, Outcome::returned, true, u"a4242"},
+      {u"ab{PID}", 6, Outcome::aborted, false, u""},
+      {u"{RANDOM}", 11, Outcome::aborted, false, u""},
+      {u"x{HOME}", 12, Outcome::aborted, false, u""},
+      {u"{PROGRAM_BASE}", 8, Outcome::aborted, false, u""},
+      // {TEMP} that does not fit the room appends nothing and the expansion goes on
+      {u"ab{TEMP}c", 6, Outcome::returned, true, u"abc"},
+      // token names: 1023 units fit the name buffer, 1024 do not; neither is a known name
+      {u"x{" + name1023 + u"}", 4096, Outcome::returned, false, u"x"},
+      {u"x{" + name1024 + u"}", 4096, Outcome::returned, false, u"x"},
+      {u"x{" + name1023, 4096, Outcome::returned, true, u"x"},
+  };
+  fake::world().argv = {u"C:\\a\\App.exe"};
+  for (const Case& c : cases) {
+    Expansion e = expand(c.spec, c.capacity);
+    std::string label = fake::utf8(c.spec.substr(0, 20)) + " / " + std::to_string(c.capacity);
+    EXPECT_EQ(e.outcome, c.outcome) << label;
+    if (c.outcome == Outcome::returned) {
+      EXPECT_EQ(e.result, c.result) << label;
+      EXPECT_EQ(e.output, c.output) << label;
+    }
+  }
+}
+
+TEST_F(SpecExpansion, ProgramBaseAndDirLookOnlyAtTheProgramName) {
+  struct Case {
+    std::u16string program;
+    std::u16string spec;
+    std::u16string output;
+  };
+  const Case cases[] = {
+      {u"C:\\a\\App.EXE", u"{PROGRAM_BASE}", u"C:\\a\\App"},
+      {u"App.Exe", u"{PROGRAM_BASE}", u"App"},
+      {u"app", u"{PROGRAM_BASE}", u"app"},
+      {u".exe", u"{PROGRAM_BASE}", u""},
+      {u"app.exe.bak", u"{PROGRAM_BASE}", u"app.exe.bak"},
+      {u"exe", u"x.{PROGRAM_BASE}", u"x.exe"},
+      {u"C:\\a\\b.exe", u"{PROGRAM_DIR}", u"C:\\a"},
+      {u"C:\\b.exe", u"{PROGRAM_DIR}", u"C:"},
+      {u"b.exe", u"{PROGRAM_DIR}", u"b.exe"},
+      {u"C:/a/b.exe", u"{PROGRAM_DIR}", u"C:/a/b.exe"},
+      {u"b.exe", u"a\\{PROGRAM_DIR}", u"a\\b.exe"},
+      {u"", u"[{PROGRAM}]", u"[]"},
+  };
+  for (const Case& c : cases) {
+    fake::world().argv = {c.program};
+    Expansion e = expand(c.spec);
+    EXPECT_TRUE(e.result) << fake::utf8(c.program);
+    EXPECT_EQ(e.output, c.output) << fake::utf8(c.program + u" " + c.spec);
+  }
+  fake::world().argv.clear();  // __wargv[0] is null
+  EXPECT_EQ(expand(u"{PROGRAM}").outcome, Outcome::aborted);
+}
+
+TEST_F(SpecExpansion, PidPrefersTheParentVariableAndNeverWritesIt) {
+  struct Case {
+    bool set;
+    std::u16string parent;
+    Outcome outcome;
+    std::u16string output;
+  };
+  const Case cases[] = {
+      {false, u"", Outcome::returned, u"4242"},
+      {true, u"", Outcome::returned, u"4242"},  // empty reads as absent
+      {true, u"0042", Outcome::returned, u"0042"},
+      {true, u"12a", Outcome::aborted, u""},
+      {true, u"-12", Outcome::aborted, u""},
+      {true, u"\u0663", Outcome::aborted, u""},  // another script's digit
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    if (c.set) variable(u"VORLEX_ONEFILE_PARENT") = c.parent;
+    Expansion e = expand(u"{PID}");
+    EXPECT_EQ(e.outcome, c.outcome) << fake::utf8(c.parent);
+    if (c.outcome == Outcome::returned) {
+      EXPECT_EQ(e.output, c.output) << fake::utf8(c.parent);
+    }
+    EXPECT_EQ(fake::world().count("SetEnvironmentVariableW"), 0);
+  }
+  fake::reset();
+  fake::world().process_id = 0x80000004;  // "%ld" reads the DWORD as Windows' 32-bit long
+  EXPECT_EQ(expand(u"{PID}").output, u"-2147483644");
+}
+
+TEST_F(SpecExpansion, ShellFolderFailureLeavesTheBufferAndFailsTheExpansion) {
+  char16_t buffer[64] = u"pre:";
+  EXPECT_TRUE(paths::append_shell_folder(buffer, sys::csidl_local_appdata, 64));
+  EXPECT_EQ(std::u16string(buffer), u"pre:C:\\users\\me\\AppData\\Local");
+  EXPECT_EQ(fake::world().count_call("SHGetFolderPathW 28 0"), 1);
+
+  fake::world().shell_folders.erase(sys::csidl_profile);
+  char16_t unchanged[64] = u"pre:";
+  EXPECT_FALSE(paths::append_shell_folder(unchanged, sys::csidl_profile, 64));
+  EXPECT_EQ(std::u16string(unchanged), u"pre:");
+  Expansion e = expand(u"x{HOME}y");
+  EXPECT_FALSE(e.result);
+  EXPECT_EQ(e.output, u"x");
+  fake::world().fail("SHGetFolderPathW", 1, 0, true);
+  EXPECT_FALSE(expand(u"{CACHE_DIR}").result);
+}
+
+TEST_F(SpecExpansion, GeneratorMatchesItsTestVectors) {
+  struct Case {
+    uint32_t state;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {1, u"IQHFT9HQGrI"},  // bytes 21 01 C5 4F D1 D0 1A B2
+      {0, u"IQHFT9HQGrI"},  // a mixed value of 0 starts from 1
+      {48, u"U_V8Zjed-3w"},
+      {0xDEADBEEF, u"t0JYO0gbXLM"},
+      {0xFFFFFFFF, u"H_9D2pHssPs"},
+  };
+  for (const Case& c : cases) {
+    char16_t text[12];
+    paths::random_text_from_state(c.state, text);
+    EXPECT_EQ(std::u16string(text), c.text) << c.state;
+  }
+}
+
+TEST_F(SpecExpansion, DrawnValuesArePublishedAndReadBack) {
+  auto& world = fake::world();
+  world.file_time = 133000000000000000;  // the first microsecond of a second
+  Expansion first = expand(u"{TIME_US}_{RANDOM}_{TIME}");
+  ASSERT_TRUE(first.result);
+  EXPECT_EQ(first.output.substr(0, 7), u"000000_");
+  EXPECT_TRUE(is_random_text(variable(u"VORLEX_ONEFILE_RANDOM")));
+  EXPECT_EQ(first.output, u"000000_" + variable(u"VORLEX_ONEFILE_RANDOM") + u"_133000000000000000");
+  EXPECT_EQ(variable(u"VORLEX_ONEFILE_TIME_US"), u"000000");
+  EXPECT_EQ(variable(u"VORLEX_ONEFILE_START"), u"133000000000000000");
+
+  world.file_time = 133000000001234567;
+  world.performance_counter = 0x7777;
+  Expansion second = expand(u"{TIME_US}_{RANDOM}_{TIME}");
+  EXPECT_EQ(second.output, first.output);
+  EXPECT_EQ(world.count("SetEnvironmentVariableW"), 3);
+  EXPECT_EQ(world.count("GetSystemTimeAsFileTime"), 2);  // {TIME_US} and {TIME}, each its own
+}
+
+TEST_F(SpecExpansion, InheritedValuesAreTakenOnlyInTheFormTheLauncherWrites) {
+  struct Case {
+    const char16_t* variable;
+    const char16_t* token;
+    std::u16string inherited;
+    bool kept;
+  };
+  const Case cases[] = {
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"IQHFT9HQGrI", true},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"U_V8Zjed-3w", true},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"IQHFT9HQGr", false},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"IQHFT9HQGrIx", false},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"..\\..\\evil", false},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"IQHFT9HQGr=", false},
+      {u"VORLEX_ONEFILE_RANDOM", u"{RANDOM}", u"IQHFT9HQGr\u00C4", false},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"000042", true},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"999999", true},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"42", false},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"0000042", false},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"-00042", false},
+      {u"VORLEX_ONEFILE_TIME_US", u"{TIME_US}", u"\\..\\x", false},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"133000000000000000", true},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"0", true},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"9223372036854775807", true},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"9223372036854775808", false},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"12345678901234567890", false},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"-1", false},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"+1", false},
+      {u"VORLEX_ONEFILE_START", u"{TIME}", u"1\\..\\..", false},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().file_time = 133000000001234567;
+    variable(c.variable) = c.inherited;
+    Expansion e = expand(c.token);
+    std::string label = fake::utf8(std::u16string(c.token) + u" " + c.inherited);
+    ASSERT_TRUE(e.result) << label;
+    if (c.kept) {
+      EXPECT_EQ(e.output, c.inherited) << label;
+      EXPECT_EQ(fake::world().count("SetEnvironmentVariableW"), 0) << label;
+    } else {
+      // A fresh draw, published for the child in place of the malformed value.
+      EXPECT_NE(e.output, c.inherited) << label;
+      EXPECT_EQ(variable(c.variable), e.output) << label;
+      if (c.token == std::u16string(u"{RANDOM}")) {
+        EXPECT_TRUE(is_random_text(e.output)) << label;
+      }
+      if (c.token == std::u16string(u"{TIME_US}")) {
+        EXPECT_EQ(e.output, u"123456") << label;
+      }
+      if (c.token == std::u16string(u"{TIME}")) {
+        EXPECT_EQ(e.output, u"133000000001234567") << label;
+      }
+    }
+  }
+}
+
+TEST_F(SpecExpansion, UnpackDirectoryIsMadeAbsolute) {
+  struct Case {
+    std::u16string current_directory;
+    std::u16string expanded;
+    Outcome outcome;
+    std::u16string result;
+  };
+  const std::u16string deep = u"C:\\" + std::u16string(4090, u'd');  // 4093 units
+  const Case cases[] = {
+      {u"C:\\work", u"C:\\T\\onefile_1", Outcome::returned, u"C:\\T\\onefile_1"},
+      {u"C:\\work", u"x\\..\\y", Outcome::returned, u"C:\\work\\y"},
+      {deep, u"x", Outcome::returned, deep + u"\\x"},    // 4095 units: exactly full
+      {deep, u"xy", Outcome::aborted, u""},              // 4096 units: one past
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::world().current_directory = c.current_directory;
+    paths::reset_unpack_directory_for_tests();
+    ASSERT_TRUE(paths::expand_runtime_spec(paths::unpack_directory(), c.expanded.c_str(),
+                                           paths::unpack_directory_capacity));
+    EXPECT_EQ(outcome_of(paths::normalize_unpack_directory), c.outcome) << fake::utf8(c.expanded);
+    if (c.outcome == Outcome::returned) {
+      EXPECT_EQ(std::u16string(paths::unpack_directory()), c.result) << fake::utf8(c.expanded);
+    }
+  }
+  fake::world().fail("GetFullPathNameW", 1);
+  EXPECT_EQ(outcome_of(paths::normalize_unpack_directory), Outcome::aborted);
+}
+
+}  // namespace
