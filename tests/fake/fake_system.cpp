@@ -639,8 +639,11 @@ int32_t sh_file_operation(FileOperation* operation) {
   std::string args = std::to_string(operation->func) + " " + utf8(from) +
                      (double_nul ? "" : " (list not ended)") + " " +
                      std::to_string(operation->flags);
-  if (call("SHFileOperationW", args)) return 0x78;  // DE_ACCESSDENIEDSRC
   auto& w = world();
+  w.file_operations.push_back({operation->func, from, double_nul, fake::text(operation->to),
+                               operation->flags, operation->any_operations_aborted,
+                               fake::text(operation->progress_title)});
+  if (call("SHFileOperationW", args)) return 0x78;  // DE_ACCESSDENIEDSRC
   int32_t result = 0;
   // Deletes everything below the path that is not locked; a directory that still holds a
   // locked file stays, like a real delete that fails half-way.

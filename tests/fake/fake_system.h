@@ -70,6 +70,17 @@ struct World {
                                           u"C:\\Apps", u"C:\\work"};
   std::map<std::u16string, std::string> files;
   std::set<std::u16string> locked_files;  // SHFileOperationW cannot delete these
+  // Every SHFileOperationW request as it was passed (a null text reads "(null)").
+  struct FileOperationRequest {
+    uint32_t func;
+    std::u16string from;  // the first path of the list
+    bool list_ended;      // a second NUL follows it
+    std::u16string to;
+    uint16_t flags;
+    bool any_operations_aborted;
+    std::u16string progress_title;
+  };
+  std::vector<FileOperationRequest> file_operations;
 
   // --- program DLLs by full path
   std::map<std::u16string, Dll> dlls;
