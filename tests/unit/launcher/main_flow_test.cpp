@@ -1,0 +1,266 @@
+#include "launcher/main_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paths/spec_expansion.h"
+#include "payload/extraction.h"
+#include "tests/fake/fake_system.h"
+#include "tests/unit/launcher/launcher_process.h"
+#include "tests/unit/payload/blob_builder.h"
+
+namespace {
+
+using launcher_test::expect_calls_in_order;
+
+const std::u16string own_path = u"C:\\Apps\\tool.exe";
+// The directory a child derives from inherited values: TEMP, the parent's id, TIME_US, RANDOM.
+const std::u16string inherited_time_us = u"123456";
+const std::u16string inherited_random = u"AbCdEfGhIj_";
+const std::u16string child_unpack_directory =
+    u"C:\\T\\onefile_100_123456_AbCdEfGhIj_";
+
+std::optional<std::u16string> variable(const std::string& name) {
+  auto it = fake::world().environment.find(fake::utf16(name));
+  if (it == fake::world().environment.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string variable_text(const std::string& name) {
+  auto value = variable(name);
+  return value ? fake::utf8(*value) : "(unset)";
+}
+
+class MainFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    launcher_test::start_fresh_process();
+    fake::World& w = fake::world();
+    w.module_file_name = own_path;
+    w.files[own_path] = "MZ";
+    w.blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"lib\\helper.dll", "MZ"}});
+  }
+
+  // The environment a child finds: its parent is process 100, which runs this executable.
+  void become_child_of_live_parent() {
+    fake::World& w = fake::world();
+    w.processes[100] = own_path;
+    w.environment[u"VORLEX_ONEFILE_PARENT"] = u"100";
+    w.environment[u"VORLEX_ONEFILE_TIME_US"] = inherited_time_us;
+    w.environment[u"VORLEX_ONEFILE_RANDOM"] = inherited_random;
+  }
+};
+
+TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThisExecutable) {
+  struct Case {
+    const char* what;
+    std::optional<std::u16string> parent;
+    std::function<void()> arrange;
+    bool process_opened;
+    payload::Role role;
+  };
+  auto runs = [](uint32_t id, std::u16string image) {
+    return [id, image] { fake::world().processes[id] = image; };
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, [] {}, false, payload::Role::parent},
+      {"empty", u"", runs(0, own_path), false, payload::Role::parent},
+      {"letters", u"abc", [] {}, false, payload::Role::parent},
+      {"digits then letters", u"100abc", runs(100, own_path), false, payload::Role::parent},
+      // Each would name a live process of ours if long had 64 bits.
+      {"beyond a 32-bit long", u"2147483648", runs(2147483648u, own_path), false,
+       payload::Role::parent},
+      {"far beyond a 32-bit long", u"4294967396", runs(100, own_path), false,
+       payload::Role::parent},
+      {"a process that has ended", u"100", [] {}, false, payload::Role::parent},
+      {"a live process of another executable", u"100", runs(100, u"C:\\Other\\tool.exe"), true,
+       payload::Role::parent},
+      {"a live process whose image cannot be read", u"100",
+       [] {
+         fake::world().processes[100] = own_path;
+         fake::world().fail("K32GetModuleFileNameExW", 1);
+       },
+       true, payload::Role::parent},
+      {"a live process of this executable", u"100", runs(100, own_path), true,
+       payload::Role::child},
+      {"the same file through a link", u"100",
+       [] {
+         fake::world().processes[100] = u"C:\\Link\\tool.exe";
+         fake::world().files[u"C:\\Link\\tool.exe"] = "MZ";
+         fake::world().final_paths[u"C:\\Link\\tool.exe"] = u"\\\\?\\" + own_path;
+       },
+       true, payload::Role::child},
+      {"a leading blank, as wcstol accepts it", u" 100", runs(100, own_path), true,
+       payload::Role::child},
+      {"a plus sign, as wcstol accepts it", u"+100", runs(100, own_path), true,
+       payload::Role::child},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.parent) fake::world().environment[u"VORLEX_ONEFILE_PARENT"] = *c.parent;
+    c.arrange();
+    EXPECT_EQ(launcher::detect_role(), c.role) << c.what;
+    const fake::World& w = fake::world();
+    for (const std::string& call : w.calls) {
+      if (call.rfind("OpenProcess", 0) == 0) EXPECT_EQ(call, "OpenProcess 1040 0 100") << c.what;
+    }
+    // A process handle is closed exactly once, whatever the outcome.
+    EXPECT_EQ(w.count_call("CloseHandle"), c.process_opened ? 1 : 0) << c.what;
+  }
+}
+
+TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
+  fake::World& w = fake::world();
+  w.environment[u"VORLEX_ONEFILE_START"] = u"1";
+  w.environment[u"VORLEX_ONEFILE_TIME_US"] = u"222222";
+  w.environment[u"VORLEX_ONEFILE_RANDOM"] = u"AAAAAAAAAAA";
+  w.argv = {u"..\\Apps\\tool", u"x y"};
+  w.command_line = u"..\\Apps\\tool \"x y\"";
+  w.child.exit_code = 7;
+  // What the child will find: the unpacked files and the protocol variables.
+  std::string dll_at_launch, directory_at_launch, argv0_at_launch;
+  w.after_call = [&](const std::string& call) {
+    if (call != "CreateProcessW") return;
+    directory_at_launch = variable_text("VORLEX_ONEFILE_DIRECTORY");
+    argv0_at_launch = variable_text("VORLEX_ORIGINAL_ARGV0");
+    dll_at_launch = fake::world().files.count(payload::program_dll_path()) ? "there" : "missing";
+  };
+
+  EXPECT_EQ(launcher::launcher_main(), 7);
+
+  expect_calls_in_order({"SetDllDirectoryW \"\"", "GetEnvironmentVariableW VORLEX_ONEFILE_PARENT",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_START=(null)",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_TIME_US=(null)",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_RANDOM=(null)",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_PARENT=4242", "GetTempPathW",
+                         "GetFullPathNameW", "SetConsoleCtrlHandler 1", "attached_payload",
+                         "CreateFileW", "WriteFile", "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
+                         "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0", "CreateProcessW",
+                         "WaitForSingleObject 4294967295", "SHFileOperationW"});
+  EXPECT_EQ(w.calls.front(), "SetDllDirectoryW \"\"");
+  EXPECT_EQ(w.ctrl_handler, &launcher::signal_handler);
+
+  EXPECT_EQ(variable_text("VORLEX_ONEFILE_PARENT"), "4242");
+  EXPECT_EQ(variable_text("VORLEX_ONEFILE_START"), "(unset)");
+  // Fresh values were drawn and published for the child.
+  EXPECT_NE(variable_text("VORLEX_ONEFILE_TIME_US"), "222222");
+  EXPECT_NE(variable_text("VORLEX_ONEFILE_RANDOM"), "AAAAAAAAAAA");
+  std::string directory = fake::utf8(paths::unpack_directory());
+  EXPECT_EQ(directory, "C:\\T\\onefile_4242_" + variable_text("VORLEX_ONEFILE_TIME_US") + "_" +
+                           variable_text("VORLEX_ONEFILE_RANDOM"));
+  EXPECT_EQ(fake::utf8(payload::program_dll_path()), directory + "\\app.dll");
+
+  EXPECT_EQ(dll_at_launch, "there");
+  EXPECT_EQ(directory_at_launch, "C:\\Apps");
+  EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
+  ASSERT_EQ(w.launches.size(), 1u);
+  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
+  EXPECT_EQ(w.directories.count(paths::unpack_directory()), 0u);
+  EXPECT_EQ(w.out + w.err, "");
+}
+
+TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
+  struct Case {
+    std::u16string module;
+    std::string directory;
+  };
+  const Case cases[] = {{u"C:\\Apps\\tool.exe", "C:\\Apps"},
+                        {u"C:\\tool.exe", "C:"},
+                        {u"\\\\server\\share\\my apps\\t.exe", "\\\\server\\share\\my apps"}};
+  for (const Case& c : cases) {
+    SetUp();
+    fake::world().module_file_name = c.module;
+    fake::world().current_directory = u"C:\\work";
+    launcher::launcher_main();
+    EXPECT_EQ(variable_text("VORLEX_ONEFILE_DIRECTORY"), c.directory);
+  }
+}
+
+TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
+  become_child_of_live_parent();
+  fake::World& w = fake::world();
+  w.argv = {u"C:\\Apps\\tool.exe", u"x y", u""};
+  int32_t seen_argc = 0;
+  std::vector<std::u16string> seen_argv;
+  std::u16string seen_path;
+  fake::Dll dll;
+  dll.run_code = [&](int32_t argc, char16_t** argv, const char16_t* dll_path) {
+    seen_argc = argc;
+    for (int32_t i = 0; i < argc; ++i) seen_argv.push_back(argv[i]);
+    seen_path = dll_path;
+    return 7;
+  };
+  w.dlls[child_unpack_directory + u"\\app.dll"] = dll;
+  size_t environment_size = w.environment.size();
+
+  EXPECT_EQ(launcher::launcher_main(), 7);
+
+  EXPECT_EQ(seen_argc, 3);
+  EXPECT_EQ(seen_argv, w.argv);
+  EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
+  expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
+                         "attached_payload", "AddDllDirectory " + fake::utf8(child_unpack_directory),
+                         "LoadLibraryExW " + fake::utf8(child_unpack_directory) + "\\app.dll 3328",
+                         "GetProcAddress run_code"});
+  // No handler, no files, no directories, no variables, no grandchild.
+  EXPECT_EQ(w.count("SetConsoleCtrlHandler"), 0);
+  EXPECT_EQ(w.count("CreateDirectoryW"), 0);
+  EXPECT_EQ(w.count("WriteFile"), 0);
+  EXPECT_EQ(w.count("SetEnvironmentVariableW"), 0);
+  EXPECT_EQ(w.count("CreateProcessW"), 0);
+  EXPECT_EQ(w.environment.size(), environment_size);
+}
+
+TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
+  struct Case {
+    const char* what;
+    bool dll_present;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no such DLL", false, "",
+       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"},
+      {"no run_code export", true, "Error, DLL entry point not found.\n", ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    become_child_of_live_parent();
+    if (c.dll_present) {
+      fake::Dll dll;
+      dll.exports = {"run_code@12"};
+      fake::world().dlls[child_unpack_directory + u"\\app.dll"] = dll;
+    }
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(fake::world().out, c.out) << c.what;
+    EXPECT_EQ(fake::world().err, c.err) << c.what;
+  }
+}
+
+TEST_F(MainFlow, ParentEndsBeforeReadingThePayloadWhenTheHandlerCannotBeRegistered) {
+  fake::world().fail("SetConsoleCtrlHandler", 1);
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(fake::world().out, "Error, failed to register signal handler.\n");
+  EXPECT_EQ(fake::world().count("attached_payload"), 0);
+}
+
+TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
+  // A temporary directory so long that the literal text after {TEMP} no longer fits.
+  fake::world().temp_path = u"C:\\" + std::u16string(4085, u'x') + u"\\";
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
+  EXPECT_EQ(fake::world().err,
+            "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  expect_calls_in_order({"GetTempPathW", "GetFullPathNameW", "fprintf", "abort"});
+  EXPECT_EQ(fake::world().count("SetConsoleCtrlHandler"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "launcher/supervision.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "paths/wide_text.h"
+#include "payload/extraction.h"
+#include "payload/reader.h"
+#include "tests/fake/fake_system.h"
+#include "tests/unit/launcher/launcher_process.h"
+#include "tests/unit/payload/blob_builder.h"
+
+namespace {
+
+const std::u16string unpack_directory = u"C:\\T\\onefile_run";
+const std::u16string locked_file = u"C:\\T\\onefile_run\\data\\x.txt";
+constexpr uint32_t status_control_c_exit = 0xC000013A;
+
+void set_unpack_directory() {
+  paths::copy_bounded(paths::unpack_directory(), unpack_directory.c_str(),
+                      paths::unpack_directory_capacity);
+}
+
+// The parent as it stands before the child starts: the archive written, the in-use flag set.
+void unpack_sample() {
+  set_unpack_directory();
+  fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
+  payload::payload_open();
+  payload::extract_archive(payload::Role::parent);
+  payload::payload_close();
+  ASSERT_TRUE(fake::world().files.count(locked_file));
+  fake::world().calls.clear();
+  fake::world().call_numbers.clear();
+}
+
+bool directory_present() { return fake::world().directories.count(unpack_directory) > 0; }
+
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override { launcher_test::start_fresh_process(); }
+};
+
+TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    int attempts;
+    int pauses;
+    bool directory_left;
+  };
+  const Case cases[] = {
+      {"deleted by the first attempt", [] {}, 1, 0, false},
+      {"already gone",
+       [] {
+         fake::world().directories.erase(unpack_directory + u"\\data");
+         fake::world().directories.erase(unpack_directory);
+         fake::world().files.clear();
+       },
+       1, 0, false},
+      {"a file that stays locked", [] { fake::world().locked_files.insert(locked_file); }, 21, 20,
+       true},
+      {"a lock released during the third attempt",
+       [] {
+         fake::world().locked_files.insert(locked_file);
+         fake::world().after_call = [](const std::string& call) {
+           if (call.rfind("SHFileOperationW", 0) == 0 && fake::world().count("SHFileOperationW") == 3) {
+             fake::world().locked_files.clear();
+           }
+         };
+       },
+       4, 3, false},
+      {"turned into a file after the first attempt",
+       [] {
+         fake::world().locked_files.insert(locked_file);
+         fake::world().after_call = [](const std::string& call) {
+           if (call.rfind("SHFileOperationW", 0) == 0) {
+             fake::world().directories.erase(unpack_directory);
+             fake::world().files[unpack_directory] = "";
+           }
+         };
+       },
+       1, 0, false},
+  };
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    c.arrange();
+    launcher::cleanup();
+    const fake::World& w = fake::world();
+    EXPECT_EQ(w.count("SHFileOperationW"), c.attempts) << c.what;
+    // Every pause follows a presence test; the last attempt may go untested.
+    EXPECT_EQ(w.count("GetFileAttributesW"), c.attempts == 21 ? 20 : c.attempts) << c.what;
+    EXPECT_EQ(w.count_call("Sleep 100"), c.pauses) << c.what;
+    EXPECT_EQ(w.slept_ms, 100u * c.pauses) << c.what;
+    EXPECT_EQ(directory_present(), c.directory_left) << c.what;
+    EXPECT_EQ(w.out + w.err, "") << c.what;
+    for (const auto& request : w.file_operations) {
+      EXPECT_EQ(request.func, 3u) << c.what;
+      EXPECT_EQ(fake::utf8(request.from), fake::utf8(unpack_directory)) << c.what;
+      EXPECT_TRUE(request.list_ended) << c.what;
+      EXPECT_EQ(fake::utf8(request.to), "") << c.what;
+      EXPECT_EQ(request.flags, 0x414) << c.what;
+      EXPECT_FALSE(request.any_operations_aborted) << c.what;
+      EXPECT_EQ(fake::utf8(request.progress_title), "") << c.what;
+    }
+  }
+}
+
+TEST_F(Supervision, CleanupDeletesNothingBeforeTheArchiveIsRead) {
+  set_unpack_directory();
+  fake::world().directories.insert(unpack_directory);
+  launcher::cleanup();
+  EXPECT_EQ(fake::world().count("SHFileOperationW"), 0);
+  EXPECT_EQ(fake::world().count("GetFileAttributesW"), 0);
+  EXPECT_TRUE(directory_present());
+}
+
+TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
+  struct Case {
+    uint32_t event;
+    bool cleans_up;
+  };
+  const Case cases[] = {{0, true},  {1, true},   {2, true},   {3, false},
+                        {4, false}, {5, true},   {6, true},   {7, false},
+                        {100, false}, {0xFFFFFFFF, false}};
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    EXPECT_EQ(launcher::signal_handler(c.event), 0) << "event " << c.event;
+    EXPECT_EQ(fake::world().count("SHFileOperationW"), c.cleans_up ? 1 : 0) << "event " << c.event;
+    EXPECT_EQ(directory_present(), !c.cleans_up) << "event " << c.event;
+  }
+}
+
+TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHandles) {
+  unpack_sample();
+  fake::World& w = fake::world();
+  w.module_file_name = u"C:\\Program Files\\tool.exe";
+  w.command_line = u"tool a \"b c\"";
+  w.child.exit_code = 0;
+
+  EXPECT_EQ(launcher::run_child_process(), 0u);
+
+  ASSERT_EQ(w.launches.size(), 1u);
+  const fake::World::Launch& launch = w.launches[0];
+  EXPECT_EQ(fake::utf8(launch.application), "C:\\Program Files\\tool.exe");
+  EXPECT_EQ(fake::utf8(launch.command_line), "\"C:\\Program Files\\tool.exe\" a \"b c\"");
+  EXPECT_TRUE(launch.inherit_handles);
+  EXPECT_EQ(launch.creation_flags, 0x20u);
+  EXPECT_EQ(launch.startup.flags, 0x100u);
+  EXPECT_EQ(launch.startup.std_input, sys::get_std_handle(sys::std_input_handle));
+  EXPECT_EQ(launch.startup.std_output, sys::get_std_handle(sys::std_output_handle));
+  EXPECT_EQ(launch.startup.std_error, sys::get_std_handle(sys::std_error_handle));
+  // One module file name serves as application and as first argument.
+  EXPECT_EQ(w.count("GetModuleFileNameW"), 1);
+  // Both handles closed, each once; the wait was for the child's end.
+  EXPECT_EQ(w.count_call("CloseHandle child"), 1);
+  EXPECT_EQ(w.count_call("CloseHandle child thread"), 1);
+  EXPECT_EQ(w.count_call("CloseHandle ?"), 0);
+  EXPECT_EQ(w.count_call("WaitForSingleObject 4294967295"), 1);
+  EXPECT_FALSE(directory_present());
+}
+
+TEST_F(Supervision, PassesOnTheChildsExitCodeOrOneWhenItCannotBeRead) {
+  struct Case {
+    uint32_t child_code;
+    bool readable;
+    uint32_t result;
+  };
+  const Case cases[] = {{0, true, 0}, {7, true, 7}, {0xC0000005, true, 0xC0000005}, {7, false, 1}};
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    fake::world().child.exit_code = c.child_code;
+    if (!c.readable) fake::world().fail("GetExitCodeProcess", 1, 6);
+    EXPECT_EQ(launcher::run_child_process(), c.result) << c.child_code;
+    EXPECT_FALSE(directory_present()) << c.child_code;
+  }
+}
+
+TEST_F(Supervision, AChildThatCannotStartLeavesTheDirectory) {
+  unpack_sample();
+  fake::world().fail("CreateProcessW", 1, 5);
+  fake::Ended ended = fake::run_to_end([] { launcher::run_child_process(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(fake::world().err, "Error, couldn't launch child ([Error 5] Access is denied.)\n");
+  EXPECT_EQ(fake::world().count("SHFileOperationW"), 0);
+  EXPECT_TRUE(directory_present());
+  EXPECT_TRUE(fake::world().files.count(locked_file));
+}
+
+// A console event while the main thread waits: the handler runs on its own thread in the
+// real system; here it runs from inside the main thread's wait.
+TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpen) {
+  struct Case {
+    const char* what;
+    bool ignores_event;
+    uint32_t own_exit_code;
+    bool terminated;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"ignores the event", true, 0, true, status_control_c_exit},
+      {"ends on its own", false, 7, false, 7},
+  };
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    fake::World& w = fake::world();
+    w.child.ignores_events = c.ignores_event;
+    w.child.exit_code = c.own_exit_code;
+    w.after_call = [](const std::string& call) {
+      if (call == "WaitForSingleObject 4294967295") launcher::signal_handler(sys::ctrl_close_event);
+    };
+
+    EXPECT_EQ(launcher::run_child_process(), c.result) << c.what;
+
+    EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1) << c.what;
+    EXPECT_EQ(w.child.terminated, c.terminated) << c.what;
+    if (c.terminated) EXPECT_EQ(w.child.terminated_with, status_control_c_exit) << c.what;
+    // The handler never closes the child's handle, and the main thread leaves it to the
+    // ending process once an event was seen: no call ever meets a closed handle.
+    EXPECT_EQ(w.count_call("CloseHandle child"), 0) << c.what;
+    EXPECT_EQ(w.count_call("CloseHandle ?"), 0) << c.what;
+    EXPECT_EQ(w.count("GetExitCodeProcess"), 1) << c.what;
+    EXPECT_FALSE(directory_present()) << c.what;
+  }
+}
+
+}  // namespace
