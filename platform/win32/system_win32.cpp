@@ -9,6 +9,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -189,9 +192,16 @@ int32_t crt_argc() { return __argc; }
 
 char16_t** crt_wargv() { return reinterpret_cast<char16_t**>(__wargv); }
 
-void crt_puts(const char* text) { puts(text); }
+// The launcher writes only its fatal lines, each right before the process ends. The streams
+// are switched to binary first so that a line ends in exactly one line feed, as the message
+// texts say, rather than the carriage return and line feed of the runtime's text mode.
+void crt_puts(const char* text) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  puts(text);
+}
 
 void crt_fprintf_stderr(const char* format, ...) {
+  _setmode(_fileno(stderr), _O_BINARY);
   va_list arguments;
   va_start(arguments, format);
   // The C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode selects:
