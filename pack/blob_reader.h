@@ -1,0 +1,58 @@
+// Reads a payload blob back on the host, streaming: the magic, then the archive stream
+// through zstd's streaming decoder, entry by entry. It accepts what the launcher accepts:
+// windows up to 2^27 bytes, names up to 1023 code units; it reads nothing after the end
+// marker, as the launcher does not.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pack/byte_io.h"
+
+struct ZSTD_DCtx_s;
+
+namespace pack {
+
+class BlobReader {
+ public:
+  // The blob is `length` bytes of `input` from `offset` on. Checks the magic.
+  BlobReader(const RandomAccessInput& input, uint64_t offset, uint64_t length);
+  ~BlobReader();
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+
+  // Moves to the next entry, skipping what is left of the current one's content; false at
+  // the end marker.
+  bool next_entry(std::u16string& name, uint64_t& size);
+
+  // Up to `capacity` bytes of the current entry's content; 0 once it is all read.
+  size_t read_content(uint8_t* destination, size_t capacity);
+
+ private:
+  void read_exact(uint8_t* destination, size_t count);
+  [[noreturn]] void fail(const std::string& reason) const;
+
+  const RandomAccessInput& input_;
+  uint64_t input_position_;
+  uint64_t input_end_;
+  ZSTD_DCtx_s* context_ = nullptr;
+  std::vector<uint8_t> in_;
+  size_t in_fill_ = 0, in_position_ = 0;
+  std::vector<uint8_t> out_;
+  size_t out_fill_ = 0, out_position_ = 0;
+  bool out_was_full_ = false;
+  uint64_t content_left_ = 0;
+  bool at_end_ = false;
+};
+
+struct ArchiveEntry {
+  std::u16string name;
+  std::vector<uint8_t> content;
+  bool operator==(const ArchiveEntry&) const = default;
+};
+
+// Every entry of a blob held in memory (tests).
+std::vector<ArchiveEntry> read_blob_entries(const std::vector<uint8_t>& blob);
+
+}  // namespace pack

@@ -1,0 +1,31 @@
+#include "pack/executable_writer.h"
+
+#include "pack/blob_writer.h"
+#include "pack/output_file.h"
+
+namespace pack {
+
+constexpr mode_t executable_mode = 0755;
+
+WrittenSizes write_executable(const Stub& stub, const std::string& output, const FrameOptions& options,
+                              const std::function<void(ByteSink&, const FrameWriter&)>& write_stream) {
+  OutputFile file(output);
+  PackedExeWriter executable(stub, file);
+  BlobWriter blob(executable, options);
+  write_stream(blob.archive(), blob.archive());
+  const uint64_t blob_length = blob.finish();
+  const uint64_t file_length = executable.finish();
+  file.commit(executable_mode);
+  return {blob_length, file_length};
+}
+
+WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output, std::span<const uint8_t> blob) {
+  OutputFile file(output);
+  PackedExeWriter executable(stub, file);
+  executable.write(blob);
+  const uint64_t file_length = executable.finish();
+  file.commit(executable_mode);
+  return {blob.size(), file_length};
+}
+
+}  // namespace pack

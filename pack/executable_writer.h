@@ -1,0 +1,28 @@
+// A packed executable written in one go: the stub, the blob (compressed from an archive
+// stream as it is produced, or given whole), into a temporary file that becomes the
+// output, with mode 0755, only once it is complete.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "pack/frame_writer.h"
+#include "pack/pe_stub.h"
+
+namespace pack {
+
+struct WrittenSizes {
+  uint64_t blob_length;
+  uint64_t file_length;
+};
+
+// `write_stream` writes the archive stream into the sink it is given.
+WrittenSizes write_executable(const Stub& stub, const std::string& output, const FrameOptions& options,
+                              const std::function<void(ByteSink&, const FrameWriter&)>& write_stream);
+
+// The blob's bytes verbatim, whatever they hold.
+WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output, std::span<const uint8_t> blob);
+
+}  // namespace pack

@@ -1,0 +1,66 @@
+// One Zstandard frame, written as a stream: no content size (the size is never pledged),
+// no checksum, no dictionary id, not single-segment, and a fixed window. The launcher's
+// decoder accepts windows up to 2^27 bytes, so the header is checked as it comes out:
+// a frame with any other header is an error, never a warning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pack/byte_io.h"
+#include "payload/format.h"
+
+struct ZSTD_CCtx_s;
+
+namespace pack {
+
+// Level 9 with long-distance matching: see the README in this folder for the figures.
+constexpr int default_compression_level = 9;
+
+struct FrameOptions {
+  int level = default_compression_level;
+  int threads = 0;  // compression threads; 0 means one per core
+  int window_log = payload::frame_window_log;
+  bool long_distance_matching = true;
+  // For test executables only: when zstd declares a smaller window than window_log asks
+  // for, raise the Window_Descriptor to it (a larger declared window is always valid).
+  bool force_window_descriptor = false;
+};
+
+// The Window_Descriptor byte for a window of 2^window_log bytes.
+constexpr uint8_t window_descriptor_for(int window_log) { return uint8_t((window_log - 10) << 3); }
+
+class FrameWriter : public ByteSink {
+ public:
+  FrameWriter(ByteSink& out, const FrameOptions& options);
+  ~FrameWriter() override;
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  using ByteSink::write;
+  void write(const uint8_t* data, size_t length) override;  // compresses
+  void finish();  // ends the frame; nothing may be written afterwards
+
+  uint64_t bytes_in() const { return bytes_in_; }
+  uint64_t bytes_out() const { return bytes_out_; }
+
+ private:
+  void emit(const uint8_t* data, size_t length);
+  void check_header();
+
+  ByteSink& out_;
+  FrameOptions options_;
+  ZSTD_CCtx_s* context_ = nullptr;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> header_;  // held back until the frame header is complete and checked
+  bool header_checked_ = false;
+  bool finished_ = false;
+  uint64_t bytes_in_ = 0;
+  uint64_t bytes_out_ = 0;
+};
+
+// Resolves FrameOptions::threads = 0 to the number of cores.
+int effective_threads(int threads);
+
+}  // namespace pack

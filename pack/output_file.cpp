@@ -1,0 +1,118 @@
+#include "pack/output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "pack/pack_error.h"
+
+namespace pack {
+namespace {
+
+// The temporary file a signal handler must remove; only one output is written at a time.
+// Set and cleared with the signals blocked, so the handler never sees it half-written.
+char pending_temp_path[PATH_MAX];
+volatile sig_atomic_t pending = 0;
+
+const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_signal(int number) {
+  if (pending) ::unlink(pending_temp_path);
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+}
+
+// Blocks the handled signals for its lifetime.
+struct SignalsBlocked {
+  sigset_t previous;
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : handled_signals) sigaddset(&set, number);
+    ::sigprocmask(SIG_BLOCK, &set, &previous);
+  }
+  ~SignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+}  // namespace
+
+void remove_output_on_signals() {
+  for (int number : handled_signals) {
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+  }
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw file_error(path, "is a directory");
+  std::string pattern = path + ".part-XXXXXX";
+  if (pattern.size() >= PATH_MAX) throw file_error(path, "path too long");
+  SignalsBlocked blocked;
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw file_error(path, std::string("cannot create: ") + std::strerror(errno));
+  temp_path_ = pattern;
+  std::memcpy(pending_temp_path, temp_path_.c_str(), temp_path_.size() + 1);
+  pending = 1;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+  if (fd_ < 0) return;
+  SignalsBlocked blocked;
+  ::close(fd_);
+  ::unlink(temp_path_.c_str());
+  fd_ = -1;
+  pending = 0;
+}
+
+void OutputFile::fail(const char* what) {
+  const int error = errno;
+  discard();
+  throw file_error(path_, std::string(what) + ": " + std::strerror(error));
+}
+
+void OutputFile::write(const uint8_t* data, size_t length) {
+  if (fd_ < 0) throw file_error(path_, "write after the output was closed");
+  while (length > 0) {
+    const ssize_t n = ::write(fd_, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write");
+    data += n;
+    length -= size_t(n);
+  }
+}
+
+void OutputFile::write_at(uint64_t offset, const uint8_t* data, size_t length) {
+  if (fd_ < 0) throw file_error(path_, "write after the output was closed");
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd_, data, length, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write");
+    data += n;
+    offset += uint64_t(n);
+    length -= size_t(n);
+  }
+}
+
+void OutputFile::commit(mode_t mode) {
+  if (fd_ < 0) throw file_error(path_, "commit after the output was closed");
+  if (::fchmod(fd_, mode) != 0) fail("cannot set its mode");
+  if (::fsync(fd_) != 0) fail("cannot write");
+  SignalsBlocked blocked;
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) fail("cannot rename the finished file into place");
+  ::close(fd_);
+  fd_ = -1;
+  pending = 0;
+}
+
+}  // namespace pack

@@ -1,0 +1,42 @@
+// An output that appears only when it is complete: the bytes go to a temporary file
+// beside the destination, which commit() renames into place. Until then the destructor,
+// a failure, or SIGINT/SIGTERM/SIGHUP (once remove_output_on_signals() is in force)
+// removes the temporary file, so no half-made output is ever left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "pack/byte_io.h"
+
+namespace pack {
+
+class OutputFile : public SeekableSink {
+ public:
+  explicit OutputFile(const std::string& path);  // PackError naming `path` on failure
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  using ByteSink::write;
+  void write(const uint8_t* data, size_t length) override;
+  void write_at(uint64_t offset, const uint8_t* data, size_t length) override;
+  void commit(mode_t mode);  // flushed to disk, given `mode`, renamed into place
+
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  [[noreturn]] void fail(const char* what);
+  void discard();
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_ = -1;
+};
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary file of the
+// output being written, then end the process as the signal would have.
+void remove_output_on_signals();
+
+}  // namespace pack

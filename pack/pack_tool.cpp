@@ -1,0 +1,304 @@
+#include "pack/pack_tool.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "pack/app_tree.h"
+#include "pack/archive_writer.h"
+#include "pack/executable_writer.h"
+#include "pack/pack_error.h"
+#include "pack/packed_exe.h"
+#include "pack/program_dll.h"
+#include "pack/progress.h"
+#include "pack/windows_names.h"
+
+#ifndef ONEFILE_VERSION
+#define ONEFILE_VERSION "unknown"
+#endif
+
+namespace pack {
+namespace {
+
+constexpr char tool_name[] = "onefile-pack";
+constexpr char stub_file_name[] = "onefile-launcher.exe";
+constexpr uint64_t progress_threshold = 32'000'000;  // smaller payloads pack in a blink
+
+constexpr char help_text[] = R"(Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR
+       onefile-pack --list PACKED.exe
+       onefile-pack --extract PACKED.exe DIR
+
+Packs the application directory APP_DIR into one 32-bit Windows executable. When
+started, it unpacks the files into a fresh temporary directory, runs the program
+DLL's run_code there, and removes the directory again when the program ends.
+
+Options:
+  --main PROGRAM_DLL   the program DLL, relative to APP_DIR: a 32-bit DLL that
+                       exports "run_code" (undecorated); it becomes the first entry
+  -o, --output FILE    the executable to write; it appears only once complete
+  --stub FILE          the launcher stub to pack into (default: the one installed
+                       with this tool, ../share/onefile/onefile-launcher.exe beside
+                       its directory, or ../win32/onefile-launcher.exe in a build tree)
+  --level N            zstd compression level, 1 to 22 (default 9)
+  --threads N          compression threads (default: one per core); the output is
+                       the same for any number
+  -q, --quiet          neither progress nor summary
+  --list PACKED.exe    print the entries of a packed executable with their sizes
+  --extract PACKED.exe DIR
+                       write the entries of a packed executable below DIR, which
+                       must be new or empty
+  -h, --help           this text
+  --version            the version
+
+Every regular file below APP_DIR is packed: the program DLL first, the others
+sorted by name. Symbolic links are followed while they stay inside APP_DIR.
+Directories are no entries of their own, so empty directories are dropped. Names
+must be usable on Windows (no reserved device names such as CON or NUL, no
+<>:"|?* or control characters, no component ending in a dot or a blank, at most
+1023 UTF-16 units, no two names equal but for letter case).
+
+Exit status: 0 on success; 2 on any error, after one line naming the file and the
+reason, with no output file written.
+)";
+
+struct Options {
+  std::string main_dll;
+  std::string output;
+  std::string stub;
+  std::string app_dir;
+  std::optional<std::string> list;
+  std::optional<std::string> extract;
+  std::string extract_dir;
+  FrameOptions frame;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+int parse_number(const std::string& option, const std::string& text, int low, int high) {
+  size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty() || value < low || value > high)
+    throw UsageError{option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                     ", not '" + text + "'"};
+  return value;
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> operands;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> attached;
+    if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+      attached = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+    }
+    auto value = [&]() -> std::string {
+      if (attached) return *attached;
+      if (i + 1 >= args.size()) throw UsageError{arg + " wants a value"};
+      return args[++i];
+    };
+    if (arg == "--") {
+      operands.insert(operands.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--main") {
+      options.main_dll = value();
+    } else if (arg == "-o" || arg == "--output") {
+      options.output = value();
+    } else if (arg == "--stub") {
+      options.stub = value();
+    } else if (arg == "--level") {
+      options.frame.level = parse_number(arg, value(), 1, 22);
+    } else if (arg == "--threads") {
+      options.frame.threads = parse_number(arg, value(), 1, 256);
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--list") {
+      options.list = value();
+    } else if (arg == "--extract") {
+      options.extract = value();
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw UsageError{"unknown option " + arg};
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (options.help || options.version) return options;
+  if (options.list && options.extract) throw UsageError{"--list and --extract exclude each other"};
+  if (options.list) {
+    if (!operands.empty()) throw UsageError{"--list takes no further arguments"};
+  } else if (options.extract) {
+    if (operands.size() != 1) throw UsageError{"--extract wants PACKED.exe and DIR"};
+    options.extract_dir = operands[0];
+  } else {
+    if (operands.size() != 1) throw UsageError{operands.empty() ? "no APP_DIR given" : "more than one APP_DIR given"};
+    if (options.main_dll.empty()) throw UsageError{"no --main PROGRAM_DLL given"};
+    if (options.output.empty()) throw UsageError{"no -o OUTPUT.exe given"};
+    options.app_dir = operands[0];
+  }
+  return options;
+}
+
+bool same_file(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The files in archive order, every one checked: the program DLL first.
+std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err, bool quiet) {
+  std::vector<AppFile> files = collect_app_files(options.app_dir);
+  if (files.empty()) throw file_error(options.app_dir, "holds no files");
+
+  const std::string shown_root = options.app_dir + (options.app_dir.ends_with('/') ? "" : "/");
+  const std::string main_name = normalize_relative(options.main_dll);
+  if (main_name.empty()) throw file_error(shown_root + options.main_dll, "--main must name a file inside APP_DIR, relative to it");
+  auto main = std::find_if(files.begin(), files.end(), [&](const AppFile& f) { return f.relative == main_name; });
+  if (main == files.end()) {
+    struct stat info;
+    const bool is_directory = ::stat((shown_root + main_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    throw file_error(shown_root + main_name, is_directory ? "--main names a directory, not a file" : "--main names no file in APP_DIR");
+  }
+  check_program_dll(FileInput(main->source, shown_root + main_name));
+  std::rotate(files.begin(), main, main + 1);
+
+  std::vector<std::string> names;
+  for (const AppFile& file : files) {
+    if (auto problem = windows_name_problem(file.relative)) throw file_error(shown_root + file.relative, "its name " + *problem);
+    names.push_back(file.relative);
+    if (!quiet && may_exceed_unpack_path(*archive_name_from_path(file.relative)))
+      err << tool_name << ": warning: " << shown_root << file.relative
+          << ": its unpacked path may exceed the launcher's limit of 4095 UTF-16 units\n";
+  }
+  if (auto collision = find_case_collision(names))
+    throw file_error(shown_root + collision->second, "differs only in letter case from " + shown_root + collision->first +
+                                                         ", and Windows takes both for one name");
+  return files;
+}
+
+int pack(const Options& options, const ToolContext& context) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string stub_path = options.stub.empty() ? default_stub_path(context.tool_path) : options.stub;
+  struct stat stub_info;
+  if (::stat(stub_path.c_str(), &stub_info) != 0)
+    throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub" : "no such file");
+  const Stub stub = load_stub(stub_path);
+  const std::vector<AppFile> files = checked_app_files(options, context.err, options.quiet);
+  if (same_file(stub_info, options.output)) throw file_error(options.output, "is the stub; choose another output");
+  for (const AppFile& file : files) {
+    struct stat info;
+    if (::stat(file.source.c_str(), &info) == 0 && same_file(info, options.output))
+      throw file_error(options.output, "is one of the files being packed; choose another output");
+  }
+
+  uint64_t total_bytes = 0;
+  for (const AppFile& file : files) total_bytes += file.size;
+  ProgressLine progress(context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
+                        files.size(), total_bytes);
+  const WrittenSizes sizes = write_executable(stub, options.output, options.frame, [&](ByteSink& sink, const FrameWriter& frame) {
+    ArchiveWriter archive(sink);
+    uint64_t files_done = 0, bytes_read = 0;
+    for (const AppFile& file : files) {
+      archive.add_file(*archive_name_from_path(file.relative), file.source, file.size, [&](size_t chunk) {
+        bytes_read += chunk;
+        progress.update(files_done, bytes_read, frame.bytes_out());
+      });
+      ++files_done;
+    }
+    archive.finish();
+  });
+  progress.clear();
+
+  if (!options.quiet) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s", total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
+                  seconds);
+    context.err << tool_name << ": " << options.output << ": " << files.size() << " files, " << human_bytes(total_bytes)
+                << " packed into " << human_bytes(sizes.file_length) << " (payload " << human_bytes(sizes.blob_length)
+                << ", " << ratio << ")\n";
+  }
+  return 0;
+}
+
+int list(const std::string& path, const ToolContext& context) {
+  FileInput executable(path);
+  uint64_t count = 0, total = 0;
+  list_entries(executable, [&](const std::string& name, uint64_t size) {
+    char size_text[32];
+    std::snprintf(size_text, sizeof size_text, "%12llu", static_cast<unsigned long long>(size));
+    std::string shown;
+    for (unsigned char c : name) {
+      if (c < 0x20 || c == 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        shown += escaped;
+      } else {
+        shown += char(c);
+      }
+    }
+    context.out << size_text << "  " << shown << (count == 0 ? "  (program DLL)" : "") << '\n';
+    ++count;
+    total += size;
+  });
+  context.out << count << " entries, " << total << " bytes\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string default_stub_path(const std::string& tool_path) {
+  const std::filesystem::path directory = std::filesystem::path(tool_path).parent_path();
+  const std::filesystem::path candidates[] = {directory / ".." / "share" / "onefile" / stub_file_name,
+                                              directory / ".." / "win32" / stub_file_name};
+  for (const auto& candidate : candidates)
+    if (std::filesystem::exists(candidate)) return candidate.lexically_normal().string();
+  return candidates[0].lexically_normal().string();
+}
+
+int run_pack_tool(const std::vector<std::string>& args, const ToolContext& context) {
+  try {
+    const Options options = parse(args);
+    if (options.help) {
+      context.out << help_text;
+      return 0;
+    }
+    if (options.version) {
+      context.out << tool_name << ' ' << ONEFILE_VERSION << '\n';
+      return 0;
+    }
+    if (options.list) return list(*options.list, context);
+    if (options.extract) {
+      FileInput executable(*options.extract);
+      const uint64_t count = extract_entries(executable, options.extract_dir);
+      if (!options.quiet) context.err << tool_name << ": " << options.extract_dir << ": " << count << " files extracted\n";
+      return 0;
+    }
+    return pack(options, context);
+  } catch (const UsageError& error) {
+    context.err << tool_name << ": " << error.message << " (see --help)\n";
+  } catch (const PackError& error) {
+    context.err << tool_name << ": " << error.what() << '\n';
+  } catch (const std::exception& error) {
+    context.err << tool_name << ": " << error.what() << '\n';
+  }
+  return exit_failure;
+}
+
+}  // namespace pack

@@ -1,0 +1,418 @@
+// onefile-pack as the user meets it: every refusal in one table, the same bytes for the
+// same input, --list and --extract, and no half-made output when a write is cut off.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pack/archive_writer.h"
+#include "pack/executable_writer.h"
+#include "pack/output_file.h"
+#include "pack/pack_error.h"
+#include "pack/pack_tool.h"
+#include "pe_builder.h"
+#include "temp_dir.h"
+
+namespace pack {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PeSpec;
+using testing::TempDir;
+
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_pack(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = run_pack_tool(args, {out, err, false, "/nonexistent/bin/onefile-pack"});
+  return {code, out.str(), err.str()};
+}
+
+// A stub and an application directory with a good program DLL and a few files.
+struct Workspace {
+  TempDir dir;
+  std::string stub = dir.write("stub.exe", testing::build_stub());
+  std::string app = dir / "app";
+  std::string output = dir / "out/app.exe";
+
+  Workspace() {
+    dir.write("app/main.dll", testing::build_program_dll());
+    dir.write("app/lib/helper.py", "print('hello')\n");
+    dir.write("app/data/empty.bin", "");
+    fs::create_directories(dir / "out");
+  }
+  std::vector<std::string> args(const std::string& main = "main.dll") const {
+    return {"--stub", stub, "--main", main, "-o", output, "-q", app};
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(Workspace&)> setup;  // the arguments
+    std::string file;                                            // relative to the workspace
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no APP_DIR", [](Workspace& w) { fs::remove_all(w.app); return w.args(); }, "app", "No such file"},
+      {"APP_DIR only empty directories",
+       [](Workspace& w) {
+         fs::remove_all(w.app);
+         fs::create_directories(w.app + "/a/b");
+         return w.args();
+       },
+       "app", "holds no files"},
+      {"--main absent", [](Workspace& w) { return w.args("nothere.dll"); }, "app/nothere.dll", "names no file"},
+      {"--main a directory", [](Workspace& w) { return w.args("lib"); }, "app/lib", "names a directory"},
+      {"--main outside APP_DIR", [](Workspace& w) { return w.args("../stub.exe"); }, "app/../stub.exe", "inside APP_DIR"},
+      {"--main not PE", [](Workspace& w) { return w.args("lib/helper.py"); }, "app/lib/helper.py", "not a PE file"},
+      {"--main 64-bit",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.dll = true;
+         spec.machine = 0x8664;
+         spec.optional_magic = 0x020B;
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", "64-bit"},
+      {"--main an EXE",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", "not a DLL"},
+      {"--main exports nothing",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({}));
+         return w.args();
+       },
+       "app/main.dll", "does not export \"run_code\""},
+      {"--main exports others",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({"run", "run_code_x", "Run_code"}));
+         return w.args();
+       },
+       "app/main.dll", "does not export \"run_code\""},
+      {"--main decorated",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({"init", "run_code@12"}));
+         return w.args();
+       },
+       "app/main.dll", "\"run_code@12\", not \"run_code\" (a decorated __stdcall name); link with -Wl,--kill-at"},
+      {"--main decorated with underscore",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({"_run_code@12"}));
+         return w.args();
+       },
+       "app/main.dll", "-Wl,--kill-at or name run_code in a .def file"},
+      {"reserved device name", [](Workspace& w) { w.dir.write("app/lib/aux.py", "x"); return w.args(); }, "app/lib/aux.py", "device"},
+      {"trailing dot", [](Workspace& w) { w.dir.write("app/notes./x", "x"); return w.args(); }, "app/notes./x", "dot or a blank"},
+      {"forbidden character", [](Workspace& w) { w.dir.write("app/what?.txt", "x"); return w.args(); }, "app/what?.txt", "'?'"},
+      {"backslash in a name", [](Workspace& w) { w.dir.write("app/a\\b", "x"); return w.args(); }, "app/a\\b", "'\\'"},
+      {"not UTF-8", [](Workspace& w) { w.dir.write("app/bad\xFF", "x"); return w.args(); }, "app/bad\xFF", "not valid UTF-8"},
+      {"name too long",
+       [](Workspace& w) {
+         w.dir.write("app/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/" +
+                         std::string(250, 'g') + "/" + std::string(20, 'h'),
+                     "x");
+         return w.args();
+       },
+       "app/" + std::string(250, 'd'), "1024 UTF-16 units long"},
+      {"names equal but for case",
+       [](Workspace& w) {
+         w.dir.write("app/lib/Helper.py", "y");
+         return w.args();
+       },
+       "app/lib/helper.py", "differs only in letter case"},
+      {"symbolic link out of APP_DIR",
+       [](Workspace& w) {
+         fs::create_symlink(w.stub, w.app + "/stub-link");
+         return w.args();
+       },
+       "app/stub-link", "outside the application directory"},
+      {"symbolic link loop",
+       [](Workspace& w) {
+         fs::create_directory_symlink("..", w.app + "/lib/up");
+         return w.args();
+       },
+       "app/lib/up", "loop"},
+      {"dangling symbolic link",
+       [](Workspace& w) {
+         fs::create_symlink("gone", w.app + "/lib/gone-link");
+         return w.args();
+       },
+       "app/lib/gone-link", "dangling"},
+      {"FIFO",
+       [](Workspace& w) {
+         ::mkfifo((w.app + "/lib/pipe").c_str(), 0600);
+         return w.args();
+       },
+       "app/lib/pipe", "neither a regular file nor a directory"},
+      {"stub not a stub",
+       [](Workspace& w) {
+         w.stub = w.dir.write("other.dll", testing::build_program_dll());
+         return w.args();
+       },
+       "other.dll", "not a launcher stub"},
+      {"stub already packed",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.locator = PeSpec::Locator::packed;
+         w.stub = w.dir.write("packed.exe", testing::build_pe(spec));
+         return w.args();
+       },
+       "packed.exe", "already holds a payload"},
+      {"stub missing", [](Workspace& w) { fs::remove(w.stub); return w.args(); }, "stub.exe", "no such file"},
+      {"output is a directory",
+       [](Workspace& w) {
+         fs::create_directories(w.output);
+         return w.args();
+       },
+       "out/app.exe", "is a directory"},
+      {"output directory missing",
+       [](Workspace& w) {
+         w.output = w.dir / "out/missing/app.exe";
+         return w.args();
+       },
+       "out/missing/app.exe", "cannot create"},
+      {"output is an input",
+       [](Workspace& w) {
+         w.output = w.app + "/lib/helper.py";
+         return w.args();
+       },
+       "app/lib/helper.py", "one of the files being packed"},
+  };
+  for (const Case& c : cases) {
+    Workspace w;
+    const auto args = c.setup(w);
+    const std::vector<std::string> before = w.leftovers();
+    const ToolRun run = run_pack(args);
+    EXPECT_EQ(run.code, 2) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(w.dir / c.file), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe")) << c.what;
+    EXPECT_EQ(w.leftovers(), before) << c.what << ": no temporary file may stay";
+  }
+}
+
+TEST(PackTool, RefusesUnreadableFiles) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Workspace w;
+  const std::string secret = w.dir.write("app/lib/secret.txt", "x");
+  fs::permissions(secret, fs::perms::none);
+  const ToolRun run = run_pack(w.args());
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find(secret + ": Permission denied"), std::string::npos) << run.err;
+  EXPECT_TRUE(w.leftovers().empty());
+}
+
+TEST(PackTool, RefusesBadUsageWithExitCode2) {
+  Workspace w;
+  const std::vector<std::vector<std::string>> usages = {
+      {},
+      {"--main", "main.dll", w.app},
+      {"-o", w.output, w.app},
+      {"--main", "main.dll", "-o", w.output},
+      {"--main", "main.dll", "-o", w.output, w.app, w.app},
+      {"--level", "0", "--main", "main.dll", "-o", w.output, w.app},
+      {"--level", "23", "--main", "main.dll", "-o", w.output, w.app},
+      {"--threads", "many", "--main", "main.dll", "-o", w.output, w.app},
+      {"--frobnicate"},
+      {"--list"},
+      {"--extract", w.output},
+  };
+  for (const auto& args : usages) {
+    const ToolRun run = run_pack(args);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(run.err.find("(see --help)\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(w.leftovers().empty());
+  }
+}
+
+TEST(PackTool, HelpAndVersion) {
+  const ToolRun help = run_pack({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR\n"));
+  EXPECT_NE(help.out.find("empty directories are dropped"), std::string::npos);
+  const ToolRun version = run_pack({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("onefile-pack ")) << version.out;
+}
+
+// Enough to fill several zstd jobs, so that threads really work in parallel.
+std::vector<uint8_t> mixed_content(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    bytes[i] = (i / 4096) % 3 == 0 ? uint8_t(seed >> 24) : uint8_t("the quick brown fox "[i % 20]);
+  }
+  return bytes;
+}
+
+TEST(PackTool, SameInputGivesTheSameBytesWhateverTheThreadsOrFileSystemOrder) {
+  TempDir dir;
+  const std::string stub = dir.write("stub.exe", testing::build_stub());
+  const std::vector<std::string> names = {"main.dll", "z/last.bin", "a/first.bin", "m/middle.txt", "b.bin"};
+  // The same tree, its files created in opposite orders.
+  for (const std::string& tree : {std::string("one"), std::string("two")}) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      const size_t i = tree == "one" ? k : names.size() - 1 - k;
+      dir.write(tree + "/" + names[i], i == 0 ? testing::build_program_dll() : mixed_content(3'000'000, uint32_t(i)));
+    }
+  }
+  std::vector<std::vector<uint8_t>> outputs;
+  for (const auto& [tree, threads] : {std::pair("one", "1"), std::pair("one", "1"), std::pair("one", "4"), std::pair("two", "3")}) {
+    const std::string output = dir / "out.exe";
+    const ToolRun run = run_pack({"--stub", stub, "--main", "main.dll", "--threads", threads, "-o", output, "-q", dir / tree});
+    ASSERT_EQ(run.code, 0) << run.err;
+    outputs.push_back(testing::read_file(output));
+  }
+  for (size_t i = 1; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i] == outputs[0]) << "run " << i << " differs";
+}
+
+TEST(PackTool, ListAndExtractGiveBackTheTree) {
+  TempDir dir;
+  const std::string stub = dir.write("stub.exe", testing::build_stub());
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {"prog/main.dll", testing::build_program_dll()},
+      {"a.txt", {'a'}},
+      {"empty", {}},
+      {"lib/deep/er/empty.dat", {}},
+      {"lib/deep/x.bin", mixed_content(200'000, 5)},
+      {"\xC3\xA9t\xC3\xA9/\xE6\x96\x87\xE4\xBB\xB6.txt", {'u', 't', 'f'}},
+  };
+  for (const auto& [name, content] : files) dir.write("app/" + name, content);
+  fs::create_directories(dir / "app/empty-dir/inside");
+  const std::string output = dir / "app.exe";
+  const ToolRun pack = run_pack({"--stub", stub, "--main", "./prog//main.dll", "-o", output, dir / "app"});
+  ASSERT_EQ(pack.code, 0) << pack.err;
+  EXPECT_NE(pack.err.find("6 files"), std::string::npos) << pack.err;
+  EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms(0755));
+
+  const ToolRun list = run_pack({"--list", output});
+  ASSERT_EQ(list.code, 0) << list.err;
+  const std::string program_dll_size = std::to_string(files[0].second.size());
+  EXPECT_EQ(list.out, std::string(12 - program_dll_size.size(), ' ') + program_dll_size +
+                          "  prog\\main.dll  (program DLL)\n"
+                          "           1  a.txt\n"
+                          "           0  empty\n"
+                          "           0  lib\\deep\\er\\empty.dat\n"
+                          "      200000  lib\\deep\\x.bin\n"
+                          "           3  \xC3\xA9t\xC3\xA9\\\xE6\x96\x87\xE4\xBB\xB6.txt\n"
+                          "6 entries, " +
+                          std::to_string(200'000 + 1 + 3 + files[0].second.size()) + " bytes\n");
+
+  const ToolRun extract = run_pack({"--extract", output, dir / "back", "-q"});
+  ASSERT_EQ(extract.code, 0) << extract.err;
+  size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "back")) found += entry.is_regular_file();
+  EXPECT_EQ(found, files.size());
+  for (const auto& [name, content] : files) EXPECT_EQ(testing::read_file(dir / ("back/" + name)), content) << name;
+  EXPECT_FALSE(fs::exists(dir / "back/empty-dir"));
+
+  const ToolRun again = run_pack({"--extract", output, dir / "back"});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_NE(again.err.find("not an empty directory"), std::string::npos) << again.err;
+}
+
+// An executable whose archive holds `name`, as a hostile packer might write it.
+std::string executable_with_entry(const TempDir& dir, const Stub& stub, const std::u16string& name) {
+  const std::string output = dir / "hostile.exe";
+  write_executable(stub, output, {}, [&](ByteSink& sink, const FrameWriter&) {
+    ArchiveWriter archive(sink);
+    archive.begin_entry(u"main.dll", 0);
+    archive.begin_entry(name, 4);
+    archive.write_content(reinterpret_cast<const uint8_t*>("evil"), 4);
+    archive.finish();
+  });
+  return output;
+}
+
+TEST(PackTool, ExtractRefusesNamesThatLeaveItsDirectory) {
+  TempDir dir;
+  const Stub stub = check_stub(testing::build_stub(), "stub.exe");
+  for (const std::u16string& name : std::vector<std::u16string>{u"..\\evil", u"a\\..\\..\\evil", u"\\evil", u"/evil", u"C:\\evil", u"C:evil",
+                                     u"a/../../evil", u"a\\\\b", u".\\evil", u"a\\", std::u16string(u"\xD800")}) {
+    const std::string executable = executable_with_entry(dir, stub, name);
+    const std::string target = dir / "x/y";
+    const ToolRun run = run_pack({"--extract", executable, target});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("not a plain relative name"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::exists(dir / "x/evil"));
+    fs::remove_all(dir / "x");
+  }
+  const std::string executable = executable_with_entry(dir, stub, u"main.dll");
+  const ToolRun twice = run_pack({"--extract", executable, dir / "twice"});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_NE(twice.err.find("appears more than once"), std::string::npos) << twice.err;
+}
+
+TEST(OutputFile, LeavesNothingUnlessCommitted) {
+  TempDir dir;
+  const std::string path = dir / "out.exe";
+  {
+    OutputFile file(path);
+    file.write(std::vector<uint8_t>(1000, 1));
+    EXPECT_TRUE(fs::exists(file.temp_path()));
+    EXPECT_EQ(fs::path(file.temp_path()).parent_path(), dir.path()) << "beside the output, for an atomic rename";
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  dir.write("out.exe", "old");
+  {
+    OutputFile file(path);
+    file.write(std::vector<uint8_t>(10, 2));
+  }
+  EXPECT_EQ(testing::read_file(path), std::vector<uint8_t>({'o', 'l', 'd'})) << "an earlier output stays as it was";
+  {
+    OutputFile file(path);
+    file.write(std::vector<uint8_t>(10, 3));
+    file.commit(0755);
+  }
+  EXPECT_EQ(testing::read_file(path), std::vector<uint8_t>(10, 3));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(OutputFile, ASignalInTheMiddleOfAWriteRemovesTheTemporaryFile) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      remove_output_on_signals();
+      OutputFile file(dir / "out.exe");
+      file.write(std::vector<uint8_t>(1 << 20, 7));
+      ::raise(signal_number);
+      ::_exit(0);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "signal " << signal_number;
+  }
+}
+
+}  // namespace
+}  // namespace pack

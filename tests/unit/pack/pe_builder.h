@@ -1,0 +1,144 @@
+// Small synthetic PE32 images for the packing tests: a launcher stub with its locator
+// record, program DLLs with an export directory, and the damaged variants the packer must
+// refuse. Laid out as a linker would: 0x200 file alignment, 0x1000 section alignment.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pack/byte_io.h"
+#include "payload/locator.h"
+
+namespace pack::testing {
+
+struct PeSpec {
+  enum class Locator { none, empty, packed, twice };
+  uint16_t machine = 0x014C;
+  uint16_t optional_magic = 0x010B;
+  bool dll = false;
+  std::vector<std::string> exports;  // an .edata section when not empty
+  Locator locator = Locator::empty;
+  uint32_t spare_header_bytes = 0x100;  // free room after the section table
+  std::vector<uint8_t> overlay;
+  uint32_t symbol_table = 0;
+  bool signed_image = false;
+};
+
+struct BuiltSection {
+  std::string name;
+  std::vector<uint8_t> data;
+  uint32_t characteristics;
+};
+
+inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
+  constexpr uint32_t file_alignment = 0x200, section_alignment = 0x1000;
+  constexpr uint32_t optional_size = 96 + 16 * 8;
+  std::vector<BuiltSection> sections;
+  sections.push_back({".text", std::vector<uint8_t>(0x180, 0xCC), 0x60000020});
+
+  std::vector<uint8_t> rdata(0x90, 0x11);
+  auto put_locator = [&](size_t at, uint32_t rva, uint32_t length) {
+    std::memcpy(&rdata[at], payload::locator_signature, 16);
+    put_u32(&rdata[at + 16], rva);
+    put_u32(&rdata[at + 20], length);
+  };
+  if (spec.locator == PeSpec::Locator::empty || spec.locator == PeSpec::Locator::twice) put_locator(0x20, 0, 0);
+  if (spec.locator == PeSpec::Locator::twice) put_locator(0x50, 0, 0);
+  if (spec.locator == PeSpec::Locator::packed) put_locator(0x20, 0x1000, 0x10);
+  sections.push_back({".rdata", rdata, 0x40000040});
+
+  const uint32_t edata_rva = section_alignment * uint32_t(sections.size() + 1);
+  if (!spec.exports.empty()) {
+    // Directory (40 bytes), name pointer table, then the names.
+    const uint32_t count = uint32_t(spec.exports.size());
+    std::vector<uint8_t> edata(40 + 4 * count);
+    put_u32(&edata[24], count);
+    put_u32(&edata[32], edata_rva + 40);
+    for (uint32_t i = 0; i < count; ++i) {
+      put_u32(&edata[40 + 4 * i], edata_rva + uint32_t(edata.size()));
+      edata.insert(edata.end(), spec.exports[i].begin(), spec.exports[i].end());
+      edata.push_back(0);
+    }
+    sections.push_back({".edata", edata, 0x40000040});
+  }
+
+  const uint32_t table_size = 40 * uint32_t(sections.size());
+  const uint32_t headers_end = 0x40 + 4 + 20 + optional_size + table_size + spec.spare_header_bytes;
+  const uint32_t size_of_headers = (headers_end + file_alignment - 1) / file_alignment * file_alignment;
+  // Move the headers down so that spare_header_bytes (up to 7 more, for alignment) stay
+  // free before the data.
+  const uint32_t pe_offset = (size_of_headers - (4 + 20 + optional_size + table_size + spec.spare_header_bytes)) & ~7u;
+  std::vector<uint8_t> file(size_of_headers);
+  file[0] = 'M';
+  file[1] = 'Z';
+  put_u32(&file[0x3C], pe_offset);
+  std::memcpy(&file[pe_offset], "PE\0\0", 4);
+  uint8_t* coff = &file[pe_offset + 4];
+  put_u16(coff, spec.machine);
+  put_u16(coff + 2, uint16_t(sections.size()));
+  put_u32(coff + 8, spec.symbol_table);
+  put_u16(coff + 16, optional_size);
+  put_u16(coff + 18, uint16_t(0x0102 | (spec.dll ? 0x2000 : 0)));
+  const size_t optional_at = pe_offset + 24;
+  put_u16(&file[optional_at], spec.optional_magic);
+  put_u32(&file[optional_at + 32], section_alignment);
+  put_u32(&file[optional_at + 36], file_alignment);
+  put_u32(&file[optional_at + 60], size_of_headers);
+  put_u32(&file[optional_at + 92], 16);
+  if (!spec.exports.empty()) put_u32(&file[optional_at + 96], edata_rva);
+  if (!spec.exports.empty()) put_u32(&file[optional_at + 100], 40);
+
+  uint32_t initialized = 0, rva = section_alignment;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const BuiltSection& section = sections[i];
+    const uint32_t raw_size = (uint32_t(section.data.size()) + file_alignment - 1) / file_alignment * file_alignment;
+    const uint32_t raw_at = uint32_t(file.size());
+    uint8_t* header = &file[pe_offset + 24 + optional_size + 40 * i];
+    std::memcpy(header, section.name.data(), section.name.size());
+    put_u32(header + 8, uint32_t(section.data.size()));
+    put_u32(header + 12, rva);
+    put_u32(header + 16, raw_size);
+    put_u32(header + 20, raw_at);
+    put_u32(header + 36, section.characteristics);
+    if (section.characteristics & 0x40) initialized += raw_size;
+    file.insert(file.end(), section.data.begin(), section.data.end());
+    file.resize(raw_at + raw_size);
+    rva += section_alignment;
+  }
+  put_u32(&file[optional_at + 8], initialized);
+  put_u32(&file[optional_at + 56], rva);
+  if (spec.signed_image) {
+    put_u32(&file[optional_at + 96 + 4 * 8], uint32_t(file.size()));
+    put_u32(&file[optional_at + 96 + 4 * 8 + 4], 8);
+  }
+  file.insert(file.end(), spec.overlay.begin(), spec.overlay.end());
+  return file;
+}
+
+inline std::vector<uint8_t> build_stub() { return build_pe({}); }
+
+inline std::vector<uint8_t> build_program_dll(std::vector<std::string> exports = {"run_code"}) {
+  PeSpec spec;
+  spec.dll = true;
+  spec.locator = PeSpec::Locator::none;
+  spec.exports = std::move(exports);
+  return build_pe(spec);
+}
+
+// The PE checksum as the classic algorithm computes it: fold after every word, with the
+// checksum field skipped, plus the file length.
+inline uint32_t reference_checksum(const std::vector<uint8_t>& file) {
+  const size_t checksum_at = get_u32(&file[0x3C]) + 24 + 64;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < file.size(); i += 2) {
+    if (i >= checksum_at && i < checksum_at + 4) continue;
+    const uint32_t word = file[i] | (i + 1 < file.size() ? file[i + 1] << 8 : 0);
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return sum + uint32_t(file.size());
+}
+
+}  // namespace pack::testing

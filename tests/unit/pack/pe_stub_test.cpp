@@ -1,0 +1,125 @@
+// The payload inside the executable: a new section after the last, the locator filled in,
+// the image's sizes and checksum right, and the stubs that must be refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pack/pack_error.h"
+#include "pack/packed_exe.h"
+#include "pack/pe_image.h"
+#include "pack/pe_stub.h"
+#include "pe_builder.h"
+
+namespace pack {
+namespace {
+
+using testing::PeSpec;
+
+std::vector<uint8_t> pack_into(const std::vector<uint8_t>& stub_bytes, const std::vector<uint8_t>& blob) {
+  const Stub stub = check_stub(stub_bytes, "stub.exe");
+  MemorySink out;
+  PackedExeWriter writer(stub, out);
+  writer.write(blob);
+  const uint64_t length = writer.finish();
+  EXPECT_EQ(length, out.bytes.size());
+  return out.bytes;
+}
+
+TEST(PackedExe, AddsAReadOnlySectionAfterTheLastAndFillsTheLocator) {
+  const auto stub_bytes = testing::build_stub();
+  const pe::Headers before = pe::read_headers(MemoryInput(stub_bytes, "stub"));
+  for (size_t blob_size : {size_t(1), size_t(0x200), size_t(0x201), size_t(70001)}) {
+    std::vector<uint8_t> blob(blob_size);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(i * 31 + 7);
+    const auto packed = pack_into(stub_bytes, blob);
+    const MemoryInput input(packed, "packed");
+    const pe::Headers after = pe::read_headers(input);
+
+    ASSERT_EQ(after.sections.size(), before.sections.size() + 1);
+    const pe::SectionHeader& last = before.sections.back();
+    const pe::SectionHeader& added = after.sections.back();
+    EXPECT_EQ(added.name, ".onefile");
+    EXPECT_EQ(added.characteristics, 0x40000040u);
+    EXPECT_EQ(added.virtual_size, blob_size);
+    EXPECT_EQ(added.virtual_address, pe::align_up(last.virtual_address + last.virtual_size, 0x1000));
+    EXPECT_EQ(added.pointer_to_raw_data, stub_bytes.size());
+    EXPECT_EQ(added.size_of_raw_data, pe::align_up(blob_size, 0x200));
+    EXPECT_EQ(packed.size(), added.raw_end()) << "nothing after the last section";
+    EXPECT_EQ(after.optional.size_of_image, pe::align_up(added.virtual_address + blob_size, 0x1000));
+    EXPECT_EQ(after.optional.size_of_initialized_data,
+              before.optional.size_of_initialized_data + added.size_of_raw_data);
+    EXPECT_EQ(after.optional.checksum, testing::reference_checksum(packed));
+
+    const BlobLocation location = locate_blob(input);
+    EXPECT_EQ(location.offset, added.pointer_to_raw_data);
+    EXPECT_EQ(location.length, blob_size);
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), packed.begin() + long(location.offset)));
+  }
+}
+
+TEST(PackedExe, ChangesNothingElseOfTheStub) {
+  const auto stub_bytes = testing::build_stub();
+  const auto packed = pack_into(stub_bytes, std::vector<uint8_t>(100, 0xAB));
+  const pe::Headers h = pe::read_headers(MemoryInput(stub_bytes, "stub"));
+  const uint64_t locator = find_locator(MemoryInput(stub_bytes, "stub"), h);
+  std::vector<std::pair<uint64_t, uint64_t>> patched = {
+      {h.coff_offset + 2, 2}, {h.optional_offset + 8, 4}, {h.optional_offset + 56, 4},
+      {h.optional_offset + 64, 4}, {h.section_table_end(), 40}, {locator + 16, 8}};
+  for (size_t i = 0; i < stub_bytes.size(); ++i) {
+    const bool is_patched = std::any_of(patched.begin(), patched.end(),
+                                        [&](auto range) { return i >= range.first && i < range.first + range.second; });
+    if (!is_patched) ASSERT_EQ(packed[i], stub_bytes[i]) << "offset " << i;
+  }
+}
+
+TEST(PackedExe, RefusesStubsItCannotPackSafely) {
+  struct Case {
+    const char* what;
+    PeSpec spec;
+    const char* reason;
+  };
+  auto spec = [](auto change) {
+    PeSpec s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"no locator", spec([](PeSpec& s) { s.locator = PeSpec::Locator::none; }), "not a launcher stub"},
+      {"two locators", spec([](PeSpec& s) { s.locator = PeSpec::Locator::twice; }), "occurs 2 times"},
+      {"packed before", spec([](PeSpec& s) { s.locator = PeSpec::Locator::packed; }), "already holds a payload"},
+      {"overlay", spec([](PeSpec& s) { s.overlay = {1, 2, 3}; }), "overlay"},
+      {"symbol table", spec([](PeSpec& s) { s.symbol_table = 0x400; }), "COFF symbol table"},
+      {"signed", spec([](PeSpec& s) { s.signed_image = true; }), "is signed"},
+      {"no header room", spec([](PeSpec& s) { s.spare_header_bytes = 32; }), "no room for another section header"},
+      {"64-bit", spec([](PeSpec& s) { s.optional_magic = 0x020B; s.machine = 0x8664; }), "64-bit"},
+      {"other machine", spec([](PeSpec& s) { s.machine = 0x01C4; }), "not a 32-bit (i386) PE file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      check_stub(testing::build_pe(c.spec), "stub.exe");
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const PackError& error) {
+      const std::string message = error.what();
+      EXPECT_TRUE(message.starts_with("stub.exe: ")) << c.what << ": " << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
+    }
+  }
+}
+
+TEST(PackedExe, RefusesTruncatedAndForeignFiles) {
+  const auto stub = testing::build_stub();
+  for (size_t length : {size_t(0), size_t(0x3F), size_t(0x100), stub.size() - 1}) {
+    EXPECT_THROW(check_stub(std::vector<uint8_t>(stub.begin(), stub.begin() + long(length)), "cut.exe"), PackError)
+        << length;
+  }
+  EXPECT_THROW(check_stub(std::vector<uint8_t>(4096, 'M'), "text.exe"), PackError);
+}
+
+TEST(PackedExe, LocateBlobRefusesAStubNeverPacked) {
+  const auto stub = testing::build_stub();
+  EXPECT_THROW(locate_blob(MemoryInput(stub, "stub.exe")), PackError);
+}
+
+}  // namespace
+}  // namespace pack
