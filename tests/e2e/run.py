@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end tests (tests/e2e/test_*.py) under Wine, in parallel.
+
+    tests/e2e/run.py [-k PATTERN]... [-j JOBS] [-v] [--list]
+
+Prepares the Wine prefix and keeps one wineserver warm for the whole run, runs the tests in
+a pool of worker processes, and ends with the line "e2e: N passed, N failed" (", N skipped"
+when any were skipped). Exits non-zero when any test failed. -k works like unittest's: a
+test runs when its id (module.Class.method) matches one of the patterns, and a pattern
+without wildcards matches as a substring.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fnmatch
+import multiprocessing
+import os
+import sys
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import harness  # noqa: E402
+
+# Inherited by the forked workers, which run tests by their index in it.
+TESTS: list[unittest.TestCase] = []
+
+
+def flatten(suite) -> list[unittest.TestCase]:
+    if isinstance(suite, unittest.TestSuite):
+        return [test for item in suite for test in flatten(item)]
+    return [suite]
+
+
+def matches(test_id: str, patterns: list[str]) -> bool:
+    if not patterns:
+        return True
+    return any(fnmatch.fnmatchcase(test_id, p if "*" in p else f"*{p}*") for p in patterns)
+
+
+class Outcome(unittest.TestResult):
+    """One test's outcome, subtests included, as plain text that pickles."""
+
+    def __init__(self):
+        super().__init__()
+        self.status = "passed"
+        self.details: list[str] = []
+
+    def _fail(self, test, err, kind: str) -> None:
+        self.status = "failed"
+        self.details.append(f"{kind}: {test}\n{self._exc_info_to_string(err, test)}")
+
+    def addError(self, test, err):
+        self._fail(test, err, "ERROR")
+
+    def addFailure(self, test, err):
+        self._fail(test, err, "FAIL")
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            kind = "FAIL" if issubclass(err[0], subtest.failureException) else "ERROR"
+            self._fail(subtest, err, kind)
+
+    def addSkip(self, test, reason):
+        if self.status == "passed":
+            self.status = "skipped"
+        self.details.append(f"skipped: {test}: {reason}")
+
+    def addUnexpectedSuccess(self, test):
+        self.status = "failed"
+        self.details.append(f"FAIL: {test} passed but was expected to fail")
+
+
+def run_one(index: int) -> tuple[str, str, list[str], float]:
+    test = TESTS[index]
+    outcome = Outcome()
+    started = time.monotonic()
+    # A suite of one, so that class and module fixtures run around the test.
+    unittest.TestSuite([test]).run(outcome)
+    return test.id(), outcome.status, outcome.details, time.monotonic() - started
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("-k", dest="patterns", action="append", default=[],
+                        help="run only the tests whose id matches (repeatable)")
+    parser.add_argument("-j", "--jobs", type=int, default=min(os.cpu_count() or 1, 8),
+                        help="worker processes (default: the CPUs, at most 8)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="one line per test")
+    parser.add_argument("--list", action="store_true", help="list the selected tests and stop")
+    options = parser.parse_args()
+
+    suite = unittest.TestLoader().discover(str(HERE), pattern="test_*.py",
+                                           top_level_dir=str(HERE))
+    TESTS.extend(t for t in flatten(suite) if matches(t.id(), options.patterns))
+    if options.list:
+        for test in TESTS:
+            print(test.id())
+        return 0
+
+    wine_missing = harness.wine_missing_reason()
+    if wine_missing is None:
+        harness.start_server()
+        os.environ[harness.SESSION_VARIABLE] = "1"
+    else:
+        print(f"e2e: {wine_missing}: the tests that need it are skipped", flush=True)
+
+    started = time.monotonic()
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    reports: list[str] = []
+    try:
+        jobs = max(1, min(options.jobs, len(TESTS)))
+        pool = multiprocessing.get_context("fork").Pool(jobs) if jobs > 1 else None
+        outcomes = (pool.imap_unordered(run_one, range(len(TESTS))) if pool
+                    else map(run_one, range(len(TESTS))))
+        for test_id, status, details, seconds in outcomes:
+            counts[status] += 1
+            if options.verbose or status == "failed":
+                print(f"{status:7} {test_id} ({seconds:.2f} s)", flush=True)
+            if status == "failed" or (options.verbose and details):
+                reports.extend(details)
+        if pool:
+            pool.close()
+            pool.join()
+    finally:
+        if wine_missing is None:
+            harness.stop_server()
+
+    for report in reports:
+        print("-" * 70)
+        print(report.rstrip())
+    if reports:
+        print("-" * 70)
+    print(f"(ran {len(TESTS)} tests in {time.monotonic() - started:.1f} s)")
+    summary = f"e2e: {counts['passed']} passed, {counts['failed']} failed"
+    if counts["skipped"]:
+        summary += f", {counts['skipped']} skipped"
+    print(summary, flush=True)
+    return 1 if counts["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
