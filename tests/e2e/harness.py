@@ -102,15 +102,37 @@ def ensure_prefix() -> None:
         ready.touch()
 
 
+# Held shared by every run that uses the server, so that only the last one to end stops it:
+# runs of several test suites may overlap on one machine.
+_server_lock = None
+
+
 def start_server() -> None:
-    """Keeps a wineserver running for the prefix until stop_server()."""
+    """Keeps a wineserver running for the prefix until stop_server(); joins one that runs."""
+    global _server_lock
     ensure_prefix()
-    subprocess.run(["wineserver", "-p"], env=wine_environment(), check=True, timeout=60)
+    _server_lock = open(E2E_BUILD / "server.lock", "a")
+    fcntl.flock(_server_lock, fcntl.LOCK_SH)
+    # Exit status 2: a server for this prefix is running already.
+    done = subprocess.run(["wineserver", "-p"], env=wine_environment(), timeout=60)
+    if done.returncode not in (0, 2):
+        raise HarnessError(f"wineserver -p failed with {done.returncode}")
 
 
 def stop_server() -> None:
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Stops the server, unless another run still uses it."""
+    global _server_lock
+    if _server_lock is None:
+        return
+    try:
+        fcntl.flock(_server_lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        pass
+    else:
+        subprocess.run(["wineserver", "-k"], env=wine_environment(), timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _server_lock.close()
+    _server_lock = None
 
 
 _server_started_here = False

@@ -16,6 +16,7 @@ import argparse
 import fnmatch
 import multiprocessing
 import os
+import signal
 import sys
 import time
 import unittest
@@ -102,6 +103,8 @@ def main() -> int:
             print(test.id())
         return 0
 
+    # A terminated run still stops its wineserver, through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     wine_missing = harness.wine_missing_reason()
     if wine_missing is None:
         harness.start_server()
