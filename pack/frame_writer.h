@@ -15,13 +15,18 @@ struct ZSTD_CCtx_s;
 
 namespace pack {
 
-// Level 9 with long-distance matching: see the README in this folder for the figures.
+// Level 9, with long-distance matching, packs a 150 MB mix of DLLs, Python sources and
+// compressed data in about a second on 15 cores (5 s on one) to 29.2%; level 12 gains 0.7
+// points for 3 times the time, level 19 gains 3.6 points for 40 times the time. Decoding
+// speed hardly depends on the level.
 constexpr int default_compression_level = 9;
 
 struct FrameOptions {
   int level = default_compression_level;
   int threads = 0;  // compression threads; 0 means one per core
   int window_log = payload::frame_window_log;
+  // Finds repeats up to the whole window back; with it zstd also cuts the input into jobs
+  // small enough for all threads (without it, one job would span 512 MB).
   bool long_distance_matching = true;
   // For test executables only: when zstd declares a smaller window than window_log asks
   // for, raise the Window_Descriptor to it (a larger declared window is always valid).

@@ -34,7 +34,7 @@ void ProgressLine::update(uint64_t files_done, uint64_t bytes_read, uint64_t byt
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::string line = "packing: " + std::to_string(files_done) + "/" + std::to_string(total_files_) + " files, " +
                            human_bytes(bytes_read) + " of " + human_bytes(total_bytes_) + " read, " +
-                           human_bytes(bytes_written) + " written, " +
+                           human_bytes(bytes_written) + " compressed, " +
                            human_bytes(uint64_t(seconds > 0 ? double(bytes_read) / seconds : 0)) + "/s";
   out_ << '\r' << line;
   if (line.size() < drawn_width_) out_ << std::string(drawn_width_ - line.size(), ' ');
