@@ -26,7 +26,7 @@ class Extraction(harness.WineTestCase):
         """Runs exe until probe.dll says "ready"; returns the running program and its unpack
         directory."""
         running = self.start(exe, ["list-dir", "echo", "ready", "sleep", "60000"],
-                             print_pid=True)
+                             print_pid=True, cwd=self.work)
         running.wait_for(rb"ready\n")
         unpacked = [path for path in self.temp.iterdir() if UNPACK_NAME.fullmatch(path.name)]
         self.assertEqual(1, len(unpacked), harness.tree(self.temp))
@@ -86,18 +86,29 @@ class Extraction(harness.WineTestCase):
         def long_name(units: int) -> str:
             return ("n" * 199 + "\\") * (units // 200) + "n" * (units % 200)
 
+        # These paths pass MAX_PATH. Wine's SHFileOperationW, asked to delete such a tree,
+        # deletes the contents of the current directory instead, so the program runs in a
+        # directory of its own and is stopped before the launcher's cleanup could run.
+        cwd = self.new_dir("cwd")
         probe = fixture("probe.dll").read_bytes()
-        for units, accepted in ((1023, True), (1024, False)):
+        for units in (1023, 1024):
             with self.subTest(units=units):
                 temp = self.new_dir(f"temp-{units}")
                 stream = harness.archive_stream([("probe.dll", probe),
                                                  (long_name(units), b"at the limit"),
                                                  ("after", b"1")])
                 exe = harness.write_test_exe(self.work / f"long-{units}.exe", archive=stream)
-                result = self.launch(exe, ["exit", "7"], temp=temp)
-                if accepted:
-                    self.assertEnding(result, 7)
+                if units == 1023:
+                    running = self.start(exe, ["echo", "ready", "sleep", "60000"], temp=temp,
+                                         cwd=cwd)
+                    running.wait_for(rb"ready\n")
+                    (unpack,) = temp.iterdir()
+                    on_disk = unpack.joinpath(*long_name(units).split("\\"))
+                    self.assertEqual(b"at the limit", on_disk.read_bytes())
+                    self.assertEqual(b"1", (unpack / "after").read_bytes())
+                    running.kill()
                 else:
+                    result = self.launch(exe, ["exit", "7"], temp=temp, cwd=cwd)
                     self.assertEnding(result, 2, harness.MESSAGE_DECODE)
                     # A fatal ending cleans nothing up: the first entry stays, the rest never
                     # came.
