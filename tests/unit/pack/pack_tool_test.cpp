@@ -339,7 +339,9 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
 // An executable whose archive holds `name`, as a hostile packer might write it.
 std::string executable_with_entry(const TempDir& dir, const Stub& stub, const std::u16string& name) {
   const std::string output = dir / "hostile.exe";
-  write_executable(stub, output, {}, [&](ByteSink& sink, const FrameWriter&) {
+  FrameOptions fast;
+  fast.level = 1;
+  write_executable(stub, output, fast, [&](ByteSink& sink, const FrameWriter&) {
     ArchiveWriter archive(sink);
     archive.begin_entry(u"main.dll", 0);
     archive.begin_entry(name, 4);

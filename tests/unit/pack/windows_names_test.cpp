@@ -68,6 +68,13 @@ TEST(WindowsNames, LengthLimitCountsUtf16Units) {
   EXPECT_TRUE(windows_name_problem(emoji));
 }
 
+TEST(WindowsNames, WarnsOfPathsBeyondTheLauncherBufferUnderATypicalTempDirectory) {
+  // About 90 units of unpack directory and a backslash leave 4004 units for the name.
+  EXPECT_FALSE(may_exceed_unpack_path(std::u16string(1023, u'a')));
+  EXPECT_FALSE(may_exceed_unpack_path(std::u16string(4004, u'a')));
+  EXPECT_TRUE(may_exceed_unpack_path(std::u16string(4005, u'a')));
+}
+
 TEST(WindowsNames, FindsNamesEqualButForCase) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(find_case_collision(Names{"a.txt", "b.txt", "lib/a.txt"}), std::nullopt);
