@@ -35,13 +35,15 @@ struct Walk {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) {
       const int error = errno;
-      throw file_error(shown(relative), error == ELOOP ? "symbolic link loop"
-                                        : error == ENOENT ? "dangling symbolic link"
-                                                          : std::string("symbolic link: ") + std::strerror(error));
+      throw file_error(shown(relative),
+                       error == ELOOP    ? "symbolic link loop"
+                       : error == ENOENT ? "dangling symbolic link"
+                                         : std::string("symbolic link: ") + std::strerror(error));
     }
     const std::string real = resolved;
     if (real != root && !(real.starts_with(root) && real[root.size()] == '/'))
-      throw file_error(shown(relative), "symbolic link to " + real + ", outside the application directory");
+      throw file_error(shown(relative),
+                       "symbolic link to " + real + ", outside the application directory");
     return real;
   }
 
@@ -55,9 +57,12 @@ struct Walk {
   void walk_directory(const std::string& path, const std::string& prefix, const struct stat& info) {
     const DirectoryId id{info.st_dev, info.st_ino};
     if (std::find(open_directories.begin(), open_directories.end(), id) != open_directories.end())
-      throw file_error(shown(prefix.substr(0, prefix.size() - 1)), "symbolic link loop (it leads to a directory that contains it)");
+      throw file_error(shown(prefix.substr(0, prefix.size() - 1)),
+                       "symbolic link loop (it leads to a directory that contains it)");
     DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) throw file_error(prefix.empty() ? shown_root : shown(prefix.substr(0, prefix.size() - 1)), std::strerror(errno));
+    if (directory == nullptr)
+      throw file_error(prefix.empty() ? shown_root : shown(prefix.substr(0, prefix.size() - 1)),
+                       std::strerror(errno));
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(directory)) {
       const std::string name = entry->d_name;
@@ -75,7 +80,8 @@ struct Walk {
     std::string source = path;
     if (S_ISLNK(info.st_mode)) {
       source = real_path_inside(path, relative);
-      if (::stat(source.c_str(), &info) != 0) throw file_error(shown(relative), std::strerror(errno));
+      if (::stat(source.c_str(), &info) != 0)
+        throw file_error(shown(relative), std::strerror(errno));
     }
     if (S_ISDIR(info.st_mode)) {
       walk_directory(source, relative + "/", info);
@@ -94,7 +100,8 @@ std::vector<AppFile> collect_app_files(const std::string& app_dir) {
   walk.shown_root = app_dir;
   while (walk.shown_root.size() > 1 && walk.shown_root.back() == '/') walk.shown_root.pop_back();
   char resolved[PATH_MAX];
-  if (::realpath(app_dir.c_str(), resolved) == nullptr) throw file_error(app_dir, std::strerror(errno));
+  if (::realpath(app_dir.c_str(), resolved) == nullptr)
+    throw file_error(app_dir, std::strerror(errno));
   walk.root = resolved;
   struct stat info;
   if (::stat(walk.root.c_str(), &info) != 0) throw file_error(app_dir, std::strerror(errno));

@@ -16,7 +16,8 @@ BlobReader::BlobReader(const RandomAccessInput& input, uint64_t offset, uint64_t
   uint8_t magic[sizeof payload::blob_magic];
   if (length < sizeof magic) fail("the payload is too short to hold its header");
   input.read_at(offset, magic, sizeof magic);
-  if (!std::equal(magic, magic + sizeof magic, payload::blob_magic)) fail("the payload has no \"JUQ\" header");
+  if (!std::equal(magic, magic + sizeof magic, payload::blob_magic))
+    fail("the payload has no \"JUQ\" header");
   input_position_ += sizeof magic;
   context_ = ZSTD_createDCtx();
   if (context_ == nullptr) throw PackError("zstd: out of memory");
@@ -51,7 +52,8 @@ void BlobReader::read_exact(uint8_t* destination, size_t count) {
     ZSTD_inBuffer input{in_.data(), in_fill_, in_position_};
     ZSTD_outBuffer output{out_.data(), out_.size(), 0};
     const size_t result = ZSTD_decompressStream(context_, &output, &input);
-    if (ZSTD_isError(result)) fail(std::string("the payload cannot be decoded (") + ZSTD_getErrorName(result) + ")");
+    if (ZSTD_isError(result))
+      fail(std::string("the payload cannot be decoded (") + ZSTD_getErrorName(result) + ")");
     in_position_ = input.pos;
     out_fill_ = output.pos;
     out_position_ = 0;
@@ -70,7 +72,8 @@ bool BlobReader::next_entry(std::u16string& name, uint64_t& size) {
     const char16_t unit = char16_t(get_u16(unit_bytes));
     if (unit == 0) break;
     if (name.size() + 1 >= payload::entry_name_capacity)
-      fail("an entry name is longer than " + std::to_string(payload::entry_name_capacity - 1) + " code units");
+      fail("an entry name is longer than " + std::to_string(payload::entry_name_capacity - 1) +
+           " code units");
     name.push_back(unit);
   }
   if (name.empty()) {
@@ -99,7 +102,8 @@ std::vector<ArchiveEntry> read_blob_entries(const std::vector<uint8_t>& blob) {
   while (reader.next_entry(entry.name, size)) {
     entry.content.resize(size_t(size));
     size_t done = 0;
-    while (done < entry.content.size()) done += reader.read_content(entry.content.data() + done, entry.content.size() - done);
+    while (done < entry.content.size())
+      done += reader.read_content(entry.content.data() + done, entry.content.size() - done);
     entries.push_back(entry);
   }
   return entries;

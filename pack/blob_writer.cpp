@@ -25,7 +25,8 @@ uint64_t BlobWriter::finish() {
   return length;
 }
 
-std::vector<uint8_t> make_blob(std::span<const uint8_t> archive_stream, const FrameOptions& options) {
+std::vector<uint8_t> make_blob(std::span<const uint8_t> archive_stream,
+                               const FrameOptions& options) {
   MemorySink sink;
   BlobWriter blob(sink, options);
   blob.archive().write(archive_stream.data(), archive_stream.size());

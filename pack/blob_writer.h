@@ -26,6 +26,7 @@ class BlobWriter {
 };
 
 // The blob around an archive stream held in memory (tests, test executables).
-std::vector<uint8_t> make_blob(std::span<const uint8_t> archive_stream, const FrameOptions& options);
+std::vector<uint8_t> make_blob(std::span<const uint8_t> archive_stream,
+                               const FrameOptions& options);
 
 }  // namespace pack

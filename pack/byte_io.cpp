@@ -12,12 +12,14 @@
 namespace pack {
 
 void MemorySink::write_at(uint64_t offset, const uint8_t* data, size_t length) {
-  if (offset > bytes.size() || length > bytes.size() - offset) throw PackError("write past the end of the output");
+  if (offset > bytes.size() || length > bytes.size() - offset)
+    throw PackError("write past the end of the output");
   std::memcpy(bytes.data() + offset, data, length);
 }
 
 void RandomAccessInput::read_at(uint64_t offset, void* destination, size_t length) const {
-  if (!contains(offset, length)) throw file_error(name(), "truncated or malformed (a read runs past its end)");
+  if (!contains(offset, length))
+    throw file_error(name(), "truncated or malformed (a read runs past its end)");
   read_unchecked(offset, destination, length);
 }
 
@@ -67,7 +69,8 @@ void FileInput::read_unchecked(uint64_t offset, void* destination, size_t length
 
 std::vector<uint8_t> read_whole_file(const std::string& path, uint64_t size_limit) {
   FileInput input(path);
-  if (input.size() > size_limit) throw file_error(path, "too large (" + std::to_string(input.size()) + " bytes)");
+  if (input.size() > size_limit)
+    throw file_error(path, "too large (" + std::to_string(input.size()) + " bytes)");
   return input.read_vector(0, size_t(input.size()));
 }
 

@@ -86,7 +86,8 @@ class MemoryInput : public RandomAccessInput {
 class FileInput : public RandomAccessInput {
  public:
   // `shown_name` names the file in messages; the path itself by default.
-  explicit FileInput(const std::string& path, const std::string& shown_name = {});  // PackError when it cannot be opened
+  explicit FileInput(const std::string& path,
+                     const std::string& shown_name = {});  // PackError when it cannot be opened
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;

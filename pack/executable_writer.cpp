@@ -7,8 +7,9 @@ namespace pack {
 
 constexpr mode_t executable_mode = 0755;
 
-WrittenSizes write_executable(const Stub& stub, const std::string& output, const FrameOptions& options,
-                              const std::function<void(ByteSink&, const FrameWriter&)>& write_stream) {
+WrittenSizes write_executable(
+    const Stub& stub, const std::string& output, const FrameOptions& options,
+    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream) {
   OutputFile file(output);
   PackedExeWriter executable(stub, file);
   BlobWriter blob(executable, options);
@@ -19,7 +20,8 @@ WrittenSizes write_executable(const Stub& stub, const std::string& output, const
   return {blob_length, file_length};
 }
 
-WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output, std::span<const uint8_t> blob) {
+WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output,
+                                        std::span<const uint8_t> blob) {
   OutputFile file(output);
   PackedExeWriter executable(stub, file);
   executable.write(blob);

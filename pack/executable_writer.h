@@ -19,10 +19,12 @@ struct WrittenSizes {
 };
 
 // `write_stream` writes the archive stream into the sink it is given.
-WrittenSizes write_executable(const Stub& stub, const std::string& output, const FrameOptions& options,
-                              const std::function<void(ByteSink&, const FrameWriter&)>& write_stream);
+WrittenSizes write_executable(
+    const Stub& stub, const std::string& output, const FrameOptions& options,
+    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream);
 
 // The blob's bytes verbatim, whatever they hold.
-WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output, std::span<const uint8_t> blob);
+WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output,
+                                        std::span<const uint8_t> blob);
 
 }  // namespace pack

@@ -16,7 +16,8 @@ constexpr uint8_t frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr size_t frame_header_size = 6;  // magic, Frame_Header_Descriptor, Window_Descriptor
 
 void check_zstd(size_t result, const char* what) {
-  if (ZSTD_isError(result)) throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
+  if (ZSTD_isError(result))
+    throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
 void set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, const char* what) {
@@ -41,11 +42,13 @@ FrameWriter::FrameWriter(ByteSink& out, const FrameOptions& options)
   set(context_, ZSTD_c_checksumFlag, 0, "checksum flag");
   set(context_, ZSTD_c_dictIDFlag, 0, "dictionary id flag");
   // 1 enables, 2 disables (ZSTD_ps_enable, ZSTD_ps_disable; 0 would let the level decide).
-  set(context_, ZSTD_c_enableLongDistanceMatching, options.long_distance_matching ? 1 : 2, "long-distance matching");
+  set(context_, ZSTD_c_enableLongDistanceMatching, options.long_distance_matching ? 1 : 2,
+      "long-distance matching");
   // Always at least one worker: zstd's output is then the same for any number of workers,
   // so the thread count never changes the packed bytes. A library built without threads
   // refuses; it then compresses in this thread, still deterministically.
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, effective_threads(options.threads))))
+  if (ZSTD_isError(
+          ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, effective_threads(options.threads))))
     set(context_, ZSTD_c_nbWorkers, 0, "worker threads");
 
   // Start the frame with an empty ZSTD_e_continue step. zstd fixes its parameters at the
@@ -109,8 +112,9 @@ void FrameWriter::check_header() {
   if (!magic_ok || header_[4] != payload::frame_header_descriptor || header_[5] != wanted_window) {
     char found[32];
     std::snprintf(found, sizeof found, "%02X %02X", header_[4], header_[5]);
-    throw PackError(std::string("zstd wrote a frame header the launcher cannot use (descriptor bytes ") +
-                    found + ")");
+    throw PackError(
+        std::string("zstd wrote a frame header the launcher cannot use (descriptor bytes ") +
+        found + ")");
   }
 }
 

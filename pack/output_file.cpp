@@ -53,7 +53,8 @@ void remove_output_on_signals() {
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) throw file_error(path, "is a directory");
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw file_error(path, "is a directory");
   std::string pattern = path + ".part-XXXXXX";
   if (pattern.size() >= PATH_MAX) throw file_error(path, "path too long");
   SignalsBlocked blocked;
@@ -109,7 +110,8 @@ void OutputFile::commit(mode_t mode) {
   if (::fchmod(fd_, mode) != 0) fail("cannot set its mode");
   if (::fsync(fd_) != 0) fail("cannot write");
   SignalsBlocked blocked;
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) fail("cannot rename the finished file into place");
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
+    fail("cannot rename the finished file into place");
   ::close(fd_);
   fd_ = -1;
   pending = 0;

@@ -27,7 +27,8 @@ constexpr char tool_name[] = "onefile-pack";
 constexpr char stub_file_name[] = "onefile-launcher.exe";
 constexpr uint64_t progress_threshold = 32'000'000;  // smaller payloads pack in a blink
 
-constexpr char help_text[] = R"(Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR
+constexpr char help_text[] =
+    R"(Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR
        onefile-pack --list PACKED.exe
        onefile-pack --extract PACKED.exe DIR
 
@@ -91,8 +92,8 @@ int parse_number(const std::string& option, const std::string& text, int low, in
     used = 0;
   }
   if (used != text.size() || text.empty() || value < low || value > high)
-    throw UsageError{option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                     ", not '" + text + "'"};
+    throw UsageError{option + " wants a number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + text + "'"};
   return value;
 }
 
@@ -148,7 +149,8 @@ Options parse(const std::vector<std::string>& args) {
     if (operands.size() != 1) throw UsageError{"--extract wants PACKED.exe and DIR"};
     options.extract_dir = operands[0];
   } else {
-    if (operands.size() != 1) throw UsageError{operands.empty() ? "no APP_DIR given" : "more than one APP_DIR given"};
+    if (operands.size() != 1)
+      throw UsageError{operands.empty() ? "no APP_DIR given" : "more than one APP_DIR given"};
     if (options.main_dll.empty()) throw UsageError{"no --main PROGRAM_DLL given"};
     if (options.output.empty()) throw UsageError{"no -o OUTPUT.exe given"};
     options.app_dir = operands[0];
@@ -168,39 +170,49 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
 
   const std::string shown_root = options.app_dir + (options.app_dir.ends_with('/') ? "" : "/");
   const std::string main_name = normalize_relative(options.main_dll);
-  if (main_name.empty()) throw file_error(shown_root + options.main_dll, "--main must name a file inside APP_DIR, relative to it");
-  auto main = std::find_if(files.begin(), files.end(), [&](const AppFile& f) { return f.relative == main_name; });
+  if (main_name.empty())
+    throw file_error(shown_root + options.main_dll,
+                     "--main must name a file inside APP_DIR, relative to it");
+  auto main = std::find_if(files.begin(), files.end(),
+                           [&](const AppFile& f) { return f.relative == main_name; });
   if (main == files.end()) {
     struct stat info;
-    const bool is_directory = ::stat((shown_root + main_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    throw file_error(shown_root + main_name, is_directory ? "--main names a directory, not a file" : "--main names no file in APP_DIR");
+    const bool is_directory =
+        ::stat((shown_root + main_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    throw file_error(shown_root + main_name, is_directory ? "--main names a directory, not a file"
+                                                          : "--main names no file in APP_DIR");
   }
   check_program_dll(FileInput(main->source, shown_root + main_name));
   std::rotate(files.begin(), main, main + 1);
 
   std::vector<std::string> names;
   for (const AppFile& file : files) {
-    if (auto problem = windows_name_problem(file.relative)) throw file_error(shown_root + file.relative, "its name " + *problem);
+    if (auto problem = windows_name_problem(file.relative))
+      throw file_error(shown_root + file.relative, "its name " + *problem);
     names.push_back(file.relative);
     if (!quiet && may_exceed_unpack_path(*archive_name_from_path(file.relative)))
       err << tool_name << ": warning: " << shown_root << file.relative
           << ": its unpacked path may exceed the launcher's limit of 4095 UTF-16 units\n";
   }
   if (auto collision = find_case_collision(names))
-    throw file_error(shown_root + collision->second, "differs only in letter case from " + shown_root + collision->first +
+    throw file_error(shown_root + collision->second, "differs only in letter case from " +
+                                                         shown_root + collision->first +
                                                          ", and Windows takes both for one name");
   return files;
 }
 
 int pack(const Options& options, const ToolContext& context) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string stub_path = options.stub.empty() ? default_stub_path(context.tool_path) : options.stub;
+  const std::string stub_path =
+      options.stub.empty() ? default_stub_path(context.tool_path) : options.stub;
   struct stat stub_info;
   if (::stat(stub_path.c_str(), &stub_info) != 0)
-    throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub" : "no such file");
+    throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub"
+                                                     : "no such file");
   const Stub stub = load_stub(stub_path);
   const std::vector<AppFile> files = checked_app_files(options, context.err, options.quiet);
-  if (same_file(stub_info, options.output)) throw file_error(options.output, "is the stub; choose another output");
+  if (same_file(stub_info, options.output))
+    throw file_error(options.output, "is the stub; choose another output");
   for (const AppFile& file : files) {
     struct stat info;
     if (::stat(file.source.c_str(), &info) == 0 && same_file(info, options.output))
@@ -209,30 +221,35 @@ int pack(const Options& options, const ToolContext& context) {
 
   uint64_t total_bytes = 0;
   for (const AppFile& file : files) total_bytes += file.size;
-  ProgressLine progress(context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
-                        files.size(), total_bytes);
-  const WrittenSizes sizes = write_executable(stub, options.output, options.frame, [&](ByteSink& sink, const FrameWriter& frame) {
-    ArchiveWriter archive(sink);
-    uint64_t files_done = 0, bytes_read = 0;
-    for (const AppFile& file : files) {
-      archive.add_file(*archive_name_from_path(file.relative), file.source, file.size, [&](size_t chunk) {
-        bytes_read += chunk;
-        progress.update(files_done, bytes_read, frame.bytes_out());
+  ProgressLine progress(
+      context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
+      files.size(), total_bytes);
+  const WrittenSizes sizes = write_executable(
+      stub, options.output, options.frame, [&](ByteSink& sink, const FrameWriter& frame) {
+        ArchiveWriter archive(sink);
+        uint64_t files_done = 0, bytes_read = 0;
+        for (const AppFile& file : files) {
+          archive.add_file(*archive_name_from_path(file.relative), file.source, file.size,
+                           [&](size_t chunk) {
+                             bytes_read += chunk;
+                             progress.update(files_done, bytes_read, frame.bytes_out());
+                           });
+          ++files_done;
+        }
+        archive.finish();
       });
-      ++files_done;
-    }
-    archive.finish();
-  });
   progress.clear();
 
   if (!options.quiet) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s", total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
+    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s",
+                  total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
                   seconds);
-    context.err << tool_name << ": " << options.output << ": " << files.size() << " files, " << human_bytes(total_bytes)
-                << " packed into " << human_bytes(sizes.file_length) << " (payload " << human_bytes(sizes.blob_length)
-                << ", " << ratio << ")\n";
+    context.err << tool_name << ": " << options.output << ": " << files.size() << " files, "
+                << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
+                << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
   }
   return 0;
 }
@@ -265,8 +282,9 @@ int list(const std::string& path, const ToolContext& context) {
 
 std::string default_stub_path(const std::string& tool_path) {
   const std::filesystem::path directory = std::filesystem::path(tool_path).parent_path();
-  const std::filesystem::path candidates[] = {directory / ".." / "share" / "onefile" / stub_file_name,
-                                              directory / ".." / "win32" / stub_file_name};
+  const std::filesystem::path candidates[] = {
+      directory / ".." / "share" / "onefile" / stub_file_name,
+      directory / ".." / "win32" / stub_file_name};
   for (const auto& candidate : candidates)
     if (std::filesystem::exists(candidate)) return candidate.lexically_normal().string();
   return candidates[0].lexically_normal().string();
@@ -287,7 +305,9 @@ int run_pack_tool(const std::vector<std::string>& args, const ToolContext& conte
     if (options.extract) {
       FileInput executable(*options.extract);
       const uint64_t count = extract_entries(executable, options.extract_dir);
-      if (!options.quiet) context.err << tool_name << ": " << options.extract_dir << ": " << count << " files extracted\n";
+      if (!options.quiet)
+        context.err << tool_name << ": " << options.extract_dir << ": " << count
+                    << " files extracted\n";
       return 0;
     }
     return pack(options, context);

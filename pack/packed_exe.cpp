@@ -26,7 +26,8 @@ BlobLocation locate_blob(const RandomAccessInput& executable) {
   executable.read_at(locator_offset, locator, sizeof locator);
   const uint32_t rva = get_u32(locator + offsetof(payload::Locator, blob_rva));
   const uint32_t length = get_u32(locator + offsetof(payload::Locator, blob_length));
-  if (rva == 0 && length == 0) throw file_error(executable.name(), "holds no payload (a launcher stub never packed)");
+  if (rva == 0 && length == 0)
+    throw file_error(executable.name(), "holds no payload (a launcher stub never packed)");
   const auto offset = headers.file_offset_of(rva, length);
   if (!offset) throw file_error(executable.name(), "its payload locator points outside the file");
   return {*offset, length};
@@ -63,8 +64,10 @@ std::optional<std::string> safe_host_path(std::u16string_view name) {
 
 namespace {
 
-void make_directories_for(const std::string& root, const std::string& relative, const std::string& shown) {
-  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+void make_directories_for(const std::string& root, const std::string& relative,
+                          const std::string& shown) {
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
     const std::string directory = root + "/" + relative.substr(0, slash);
     if (::mkdir(directory.c_str(), 0755) == 0) continue;
     struct stat info;
@@ -79,7 +82,8 @@ uint64_t extract_entries(const RandomAccessInput& executable, const std::string&
   const BlobLocation blob = locate_blob(executable);
   std::error_code error;
   if (std::filesystem::exists(directory, error)) {
-    if (!std::filesystem::is_directory(directory, error) || !std::filesystem::is_empty(directory, error))
+    if (!std::filesystem::is_directory(directory, error) ||
+        !std::filesystem::is_empty(directory, error))
       throw file_error(directory, "exists and is not an empty directory");
   } else if (std::filesystem::create_directories(directory, error); error) {
     throw file_error(directory, error.message());
@@ -92,14 +96,17 @@ uint64_t extract_entries(const RandomAccessInput& executable, const std::string&
   std::vector<uint8_t> chunk(1 << 20);
   while (reader.next_entry(name, size)) {
     const auto relative = safe_host_path(name);
-    const std::string shown = executable.name() + ": entry \"" + utf16_to_utf8(name).value_or("?") + "\"";
+    const std::string shown =
+        executable.name() + ": entry \"" + utf16_to_utf8(name).value_or("?") + "\"";
     if (!relative) throw PackError(shown + ": not a plain relative name; refusing to extract it");
     make_directories_for(directory, *relative, shown);
     const std::string path = directory + "/" + *relative;
     // O_EXCL|O_NOFOLLOW: the directory started empty, so any existing file here came from
     // an earlier entry of the same name.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw PackError(shown + ": " + (errno == EEXIST ? "appears more than once" : std::strerror(errno)));
+    if (fd < 0)
+      throw PackError(shown + ": " +
+                      (errno == EEXIST ? "appears more than once" : std::strerror(errno)));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }

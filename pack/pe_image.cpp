@@ -29,7 +29,8 @@ std::optional<uint64_t> Headers::file_offset_of(uint32_t rva, uint32_t length) c
   const uint64_t end = uint64_t(rva) + length;
   if (end <= optional.size_of_headers) return rva;
   for (const SectionHeader& section : sections) {
-    if (rva >= section.virtual_address && end <= uint64_t(section.virtual_address) + section.size_of_raw_data)
+    if (rva >= section.virtual_address &&
+        end <= uint64_t(section.virtual_address) + section.size_of_raw_data)
       return uint64_t(section.pointer_to_raw_data) + (rva - section.virtual_address);
   }
   return std::nullopt;
@@ -43,17 +44,22 @@ uint64_t Headers::end_of_raw_data() const {
 }
 
 Headers read_headers(const RandomAccessInput& input) {
-  auto malformed = [&](const std::string& what) { return file_error(input.name(), "not a valid PE file (" + what + ")"); };
+  auto malformed = [&](const std::string& what) {
+    return file_error(input.name(), "not a valid PE file (" + what + ")");
+  };
   if (input.size() < 0x40) throw file_error(input.name(), "not a PE file (too short)");
   uint8_t dos[0x40];
   input.read_at(0, dos, sizeof dos);
-  if (dos[0] != 'M' || dos[1] != 'Z') throw file_error(input.name(), "not a PE file (no MZ header)");
+  if (dos[0] != 'M' || dos[1] != 'Z')
+    throw file_error(input.name(), "not a PE file (no MZ header)");
 
   Headers h;
   const uint64_t signature_offset = get_u32(dos + pe_offset_field);
-  if (!input.contains(signature_offset, 4 + CoffHeader::size + 2)) throw malformed("header offset outside the file");
+  if (!input.contains(signature_offset, 4 + CoffHeader::size + 2))
+    throw malformed("header offset outside the file");
   const auto start = input.read_vector(signature_offset, 4 + CoffHeader::size + 2);
-  if (std::memcmp(start.data(), "PE\0\0", 4) != 0) throw file_error(input.name(), "not a PE file (no PE signature)");
+  if (std::memcmp(start.data(), "PE\0\0", 4) != 0)
+    throw file_error(input.name(), "not a PE file (no PE signature)");
 
   const uint8_t* coff = start.data() + 4;
   h.coff_offset = signature_offset + 4;
@@ -63,16 +69,19 @@ Headers read_headers(const RandomAccessInput& input) {
   h.coff.size_of_optional_header = get_u16(coff + 16);
   h.coff.characteristics = get_u16(coff + 18);
   const uint16_t magic = get_u16(coff + CoffHeader::size);
-  if (magic == optional_magic_pe32_plus) throw file_error(input.name(), "a 64-bit PE file; only 32-bit (i386) images can be used");
+  if (magic == optional_magic_pe32_plus)
+    throw file_error(input.name(), "a 64-bit PE file; only 32-bit (i386) images can be used");
   if (magic != optional_magic_pe32 || h.coff.machine != machine_i386)
     throw file_error(input.name(), "not a 32-bit (i386) PE file");
 
   h.optional_offset = h.coff_offset + CoffHeader::size;
-  if (h.coff.size_of_optional_header < OptionalHeader32::data_directories_offset) throw malformed("optional header too short");
+  if (h.coff.size_of_optional_header < OptionalHeader32::data_directories_offset)
+    throw malformed("optional header too short");
   const auto optional = input.read_vector(h.optional_offset, h.coff.size_of_optional_header);
   const uint8_t* o = optional.data();
   h.optional.magic = magic;
-  h.optional.size_of_initialized_data = get_u32(o + OptionalHeader32::size_of_initialized_data_offset);
+  h.optional.size_of_initialized_data =
+      get_u32(o + OptionalHeader32::size_of_initialized_data_offset);
   h.optional.section_alignment = get_u32(o + 32);
   h.optional.file_alignment = get_u32(o + 36);
   h.optional.size_of_image = get_u32(o + OptionalHeader32::size_of_image_offset);
@@ -80,28 +89,33 @@ Headers read_headers(const RandomAccessInput& input) {
   h.optional.checksum = get_u32(o + OptionalHeader32::checksum_offset);
   const uint32_t directory_count = get_u32(o + 92);
   if (directory_count > max_directories ||
-      OptionalHeader32::data_directories_offset + 8 * directory_count > h.coff.size_of_optional_header)
+      OptionalHeader32::data_directories_offset + 8 * directory_count >
+          h.coff.size_of_optional_header)
     throw malformed("bad data directory count");
   for (uint32_t i = 0; i < directory_count; ++i) {
     const uint8_t* d = o + OptionalHeader32::data_directories_offset + 8 * i;
     h.directories.push_back({get_u32(d), get_u32(d + 4)});
   }
-  if (!is_power_of_two(h.optional.file_alignment) || !is_power_of_two(h.optional.section_alignment) ||
+  if (!is_power_of_two(h.optional.file_alignment) ||
+      !is_power_of_two(h.optional.section_alignment) ||
       h.optional.section_alignment < h.optional.file_alignment)
     throw malformed("bad section or file alignment");
 
   h.section_table_offset = h.optional_offset + h.coff.size_of_optional_header;
-  const auto table = input.read_vector(h.section_table_offset, SectionHeader::size * h.coff.number_of_sections);
+  const auto table =
+      input.read_vector(h.section_table_offset, SectionHeader::size * h.coff.number_of_sections);
   for (size_t i = 0; i < h.coff.number_of_sections; ++i) {
     const uint8_t* s = table.data() + SectionHeader::size * i;
     SectionHeader section;
-    section.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
+    section.name.assign(reinterpret_cast<const char*>(s),
+                        strnlen(reinterpret_cast<const char*>(s), 8));
     section.virtual_size = get_u32(s + 8);
     section.virtual_address = get_u32(s + 12);
     section.size_of_raw_data = get_u32(s + 16);
     section.pointer_to_raw_data = get_u32(s + 20);
     section.characteristics = get_u32(s + 36);
-    if (section.size_of_raw_data != 0 && !input.contains(section.pointer_to_raw_data, section.size_of_raw_data))
+    if (section.size_of_raw_data != 0 &&
+        !input.contains(section.pointer_to_raw_data, section.size_of_raw_data))
       throw malformed("section " + section.name + " lies outside the file");
     h.sections.push_back(section);
   }

@@ -76,7 +76,9 @@ struct Headers {
   // Where the file holds `length` bytes at `rva`, or nothing if no section's raw data
   // (nor the header area) holds them all.
   std::optional<uint64_t> file_offset_of(uint32_t rva, uint32_t length) const;
-  uint64_t section_table_end() const { return section_table_offset + SectionHeader::size * sections.size(); }
+  uint64_t section_table_end() const {
+    return section_table_offset + SectionHeader::size * sections.size();
+  }
   uint64_t end_of_raw_data() const;  // the end of the last section's raw data
 };
 

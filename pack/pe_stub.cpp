@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint64_t stub_size_limit = 64 << 20;
 
-[[noreturn]] void refuse(const std::string& name, const std::string& reason) { throw file_error(name, reason); }
+[[noreturn]] void refuse(const std::string& name, const std::string& reason) {
+  throw file_error(name, reason);
+}
 
 }  // namespace
 
@@ -25,18 +27,22 @@ uint64_t find_locator(const RandomAccessInput& input, const pe::Headers& headers
   for (const pe::SectionHeader& section : headers.sections) {
     if (section.name != ".rdata") continue;
     // Only the part of the raw data that is mapped counts; the rest is file padding.
-    const uint32_t mapped = section.virtual_size == 0 ? section.size_of_raw_data
-                                                      : std::min(section.virtual_size, section.size_of_raw_data);
+    const uint32_t mapped = section.virtual_size == 0
+                                ? section.size_of_raw_data
+                                : std::min(section.virtual_size, section.size_of_raw_data);
     const auto data = input.read_vector(section.pointer_to_raw_data, mapped);
     for (auto at = data.begin();
-         (at = std::search(at, data.end(), signature, signature + signature_size)) != data.end(); ++at) {
+         (at = std::search(at, data.end(), signature, signature + signature_size)) != data.end();
+         ++at) {
       if (size_t(data.end() - at) < sizeof(payload::Locator)) break;
       ++found;
       offset = section.pointer_to_raw_data + uint64_t(at - data.begin());
     }
   }
   if (found == 0) refuse(input.name(), "not a launcher stub (no payload locator in .rdata)");
-  if (found > 1) refuse(input.name(), "not a launcher stub (the payload locator occurs " + std::to_string(found) + " times)");
+  if (found > 1)
+    refuse(input.name(),
+           "not a launcher stub (the payload locator occurs " + std::to_string(found) + " times)");
   return offset;
 }
 
@@ -53,36 +59,45 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
   if (h.coff.pointer_to_symbol_table != 0)
     refuse(name, "carries a COFF symbol table; link the stub stripped (-s)");
   if (h.directories.size() > pe::directory_certificate &&
-      (h.directories[pe::directory_certificate].virtual_address != 0 || h.directories[pe::directory_certificate].size != 0))
-    refuse(name, "is signed (it has a certificate table); pack the unsigned stub and sign afterwards");
+      (h.directories[pe::directory_certificate].virtual_address != 0 ||
+       h.directories[pe::directory_certificate].size != 0))
+    refuse(name,
+           "is signed (it has a certificate table); pack the unsigned stub and sign afterwards");
   if (h.end_of_raw_data() != stub.bytes.size())
-    refuse(name, "has data after its last section (an overlay); use the stub as the linker wrote it");
+    refuse(name,
+           "has data after its last section (an overlay); use the stub as the linker wrote it");
 
   // Room for one more section header between the table and the first section's data,
   // and nothing else living there.
   uint64_t first_data = h.optional.size_of_headers;
   for (const pe::SectionHeader& section : h.sections)
-    if (section.size_of_raw_data != 0) first_data = std::min<uint64_t>(first_data, section.pointer_to_raw_data);
+    if (section.size_of_raw_data != 0)
+      first_data = std::min<uint64_t>(first_data, section.pointer_to_raw_data);
   const uint64_t table_end = h.section_table_end();
   if (table_end + pe::SectionHeader::size > first_data ||
-      !std::all_of(stub.bytes.begin() + table_end, stub.bytes.begin() + table_end + pe::SectionHeader::size,
+      !std::all_of(stub.bytes.begin() + table_end,
+                   stub.bytes.begin() + table_end + pe::SectionHeader::size,
                    [](uint8_t b) { return b == 0; }))
     refuse(name, "has no room for another section header");
 
   uint64_t image_end = h.optional.size_of_image;
   for (const pe::SectionHeader& section : h.sections)
-    image_end = std::max<uint64_t>(image_end, uint64_t(section.virtual_address) +
-                                                  std::max(section.virtual_size, section.size_of_raw_data));
+    image_end =
+        std::max<uint64_t>(image_end, uint64_t(section.virtual_address) +
+                                          std::max(section.virtual_size, section.size_of_raw_data));
   const uint64_t rva = pe::align_up(image_end, h.optional.section_alignment);
   const uint64_t file_offset = pe::align_up(stub.bytes.size(), h.optional.file_alignment);
-  if (rva > std::numeric_limits<uint32_t>::max() || file_offset > std::numeric_limits<uint32_t>::max())
+  if (rva > std::numeric_limits<uint32_t>::max() ||
+      file_offset > std::numeric_limits<uint32_t>::max())
     refuse(name, "not a valid PE file (its image is too large)");
   stub.blob_rva = uint32_t(rva);
   stub.blob_file_offset = uint32_t(file_offset);
   return stub;
 }
 
-Stub load_stub(const std::string& path) { return check_stub(read_whole_file(path, stub_size_limit), path); }
+Stub load_stub(const std::string& path) {
+  return check_stub(read_whole_file(path, stub_size_limit), path);
+}
 
 PackedExeWriter::PackedExeWriter(const Stub& stub, SeekableSink& out) : stub_(stub), out_(out) {
   out.write(stub.bytes);
@@ -99,18 +114,23 @@ void PackedExeWriter::write(const uint8_t* data, size_t length) {
 uint64_t PackedExeWriter::finish() {
   const pe::Headers& h = stub_.headers;
   const uint64_t raw_size = pe::align_up(blob_length_, h.optional.file_alignment);
-  const uint64_t image_size = pe::align_up(uint64_t(stub_.blob_rva) + blob_length_, h.optional.section_alignment);
+  const uint64_t image_size =
+      pe::align_up(uint64_t(stub_.blob_rva) + blob_length_, h.optional.section_alignment);
   if (raw_size > std::numeric_limits<uint32_t>::max() - stub_.blob_file_offset ||
       image_size > std::numeric_limits<uint32_t>::max())
-    throw PackError("the payload (" + std::to_string(blob_length_) + " bytes) is too large for a 32-bit image");
+    throw PackError("the payload (" + std::to_string(blob_length_) +
+                    " bytes) is too large for a 32-bit image");
   const std::vector<uint8_t> padding(size_t(raw_size - blob_length_));
   out_.write(padding);
 
   std::vector<uint8_t> head = stub_.bytes;
-  const pe::SectionHeader section{payload_section_name, uint32_t(blob_length_), stub_.blob_rva, uint32_t(raw_size),
-                                  stub_.blob_file_offset, pe::section_initialized_data | pe::section_memory_read};
+  const pe::SectionHeader section{
+      payload_section_name,   uint32_t(blob_length_),
+      stub_.blob_rva,         uint32_t(raw_size),
+      stub_.blob_file_offset, pe::section_initialized_data | pe::section_memory_read};
   section.encode(&head[h.section_table_end()]);
-  put_u16(&head[h.coff_offset + pe::CoffHeader::number_of_sections_offset], uint16_t(h.sections.size() + 1));
+  put_u16(&head[h.coff_offset + pe::CoffHeader::number_of_sections_offset],
+          uint16_t(h.sections.size() + 1));
   uint8_t* optional = &head[h.optional_offset];
   put_u32(optional + pe::OptionalHeader32::size_of_image_offset, uint32_t(image_size));
   put_u32(optional + pe::OptionalHeader32::size_of_initialized_data_offset,

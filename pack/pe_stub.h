@@ -40,7 +40,7 @@ class PackedExeWriter : public ByteSink {
   PackedExeWriter(const Stub& stub, SeekableSink& out);
   using ByteSink::write;
   void write(const uint8_t* data, size_t length) override;  // blob bytes
-  uint64_t finish();  // the file's length
+  uint64_t finish();                                        // the file's length
 
  private:
   const Stub& stub_;

@@ -13,7 +13,8 @@ constexpr size_t export_directory_size = 40;
 constexpr size_t max_export_name = 512;
 
 // The export name at `rva`: up to its 0 byte, which must lie in the same section.
-std::string read_export_name(const RandomAccessInput& input, const pe::Headers& headers, uint32_t rva) {
+std::string read_export_name(const RandomAccessInput& input, const pe::Headers& headers,
+                             uint32_t rva) {
   std::string name;
   while (name.size() < max_export_name) {
     auto at = headers.file_offset_of(uint32_t(rva + name.size()), 1);
@@ -41,10 +42,12 @@ bool is_decorated_entry_point(std::string_view name) {
 
 std::vector<std::string> exported_names(const RandomAccessInput& input) {
   const pe::Headers headers = pe::read_headers(input);
-  if (headers.directories.size() <= pe::directory_export || headers.directories[pe::directory_export].virtual_address == 0)
+  if (headers.directories.size() <= pe::directory_export ||
+      headers.directories[pe::directory_export].virtual_address == 0)
     return {};
   const auto malformed = file_error(input.name(), "not a valid PE file (bad export directory)");
-  const auto directory_at = headers.file_offset_of(headers.directories[pe::directory_export].virtual_address, export_directory_size);
+  const auto directory_at = headers.file_offset_of(
+      headers.directories[pe::directory_export].virtual_address, export_directory_size);
   if (!directory_at) throw malformed;
   uint8_t directory[export_directory_size];
   input.read_at(*directory_at, directory, sizeof directory);
@@ -56,13 +59,15 @@ std::vector<std::string> exported_names(const RandomAccessInput& input) {
   if (!names_at) throw malformed;
   const auto name_rvas = input.read_vector(*names_at, 4 * size_t(name_count));
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < name_count; ++i) names.push_back(read_export_name(input, headers, get_u32(&name_rvas[4 * i])));
+  for (uint32_t i = 0; i < name_count; ++i)
+    names.push_back(read_export_name(input, headers, get_u32(&name_rvas[4 * i])));
   return names;
 }
 
 void check_program_dll(const RandomAccessInput& input) {
   const pe::Headers headers = pe::read_headers(input);
-  if (!headers.is_dll()) throw file_error(input.name(), "not a DLL (the program DLL must be linked with -shared)");
+  if (!headers.is_dll())
+    throw file_error(input.name(), "not a DLL (the program DLL must be linked with -shared)");
   const auto names = exported_names(input);
   if (std::find(names.begin(), names.end(), entry_point) != names.end()) return;
   for (const std::string& name : names) {

@@ -18,7 +18,8 @@ std::string human_bytes(uint64_t bytes) {
   return text;
 }
 
-ProgressLine::ProgressLine(std::ostream& out, bool enabled, uint64_t total_files, uint64_t total_bytes)
+ProgressLine::ProgressLine(std::ostream& out, bool enabled, uint64_t total_files,
+                           uint64_t total_bytes)
     : out_(out),
       enabled_(enabled),
       total_files_(total_files),
@@ -32,10 +33,11 @@ void ProgressLine::update(uint64_t files_done, uint64_t bytes_read, uint64_t byt
   if (now - last_draw_ < std::chrono::milliseconds(200)) return;
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const std::string line = "packing: " + std::to_string(files_done) + "/" + std::to_string(total_files_) + " files, " +
-                           human_bytes(bytes_read) + " of " + human_bytes(total_bytes_) + " read, " +
-                           human_bytes(bytes_written) + " compressed, " +
-                           human_bytes(uint64_t(seconds > 0 ? double(bytes_read) / seconds : 0)) + "/s";
+  const std::string line =
+      "packing: " + std::to_string(files_done) + "/" + std::to_string(total_files_) + " files, " +
+      human_bytes(bytes_read) + " of " + human_bytes(total_bytes_) + " read, " +
+      human_bytes(bytes_written) + " compressed, " +
+      human_bytes(uint64_t(seconds > 0 ? double(bytes_read) / seconds : 0)) + "/s";
   out_ << '\r' << line;
   if (line.size() < drawn_width_) out_ << std::string(drawn_width_ - line.size(), ' ');
   out_ << std::flush;

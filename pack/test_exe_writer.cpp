@@ -62,7 +62,8 @@ Options parse(const std::vector<std::string>& args) {
       } catch (...) {
       }
       if (used == 0 || used != text.size() || n < low || n > high)
-        throw PackError(arg + " wants a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw PackError(arg + " wants a number from " + std::to_string(low) + " to " +
+                        std::to_string(high));
       return n;
     };
     if (arg == "-h" || arg == "--help") {
@@ -89,12 +90,16 @@ Options parse(const std::vector<std::string>& args) {
     }
   }
   o.frame.force_window_descriptor = true;
-  const int modes = !o.raw_blob.empty() + !o.archive_stream.empty() + !o.make_blob.empty() + !o.first_name.empty();
+  const int modes = !o.raw_blob.empty() + !o.archive_stream.empty() + !o.make_blob.empty() +
+                    !o.first_name.empty();
   if (o.help) return o;
-  if (modes != 1) throw PackError("give exactly one of --raw-blob, --archive-stream, --make-blob, --first (see --help)");
+  if (modes != 1)
+    throw PackError(
+        "give exactly one of --raw-blob, --archive-stream, --make-blob, --first (see --help)");
   if (o.output.empty()) throw PackError("no -o given");
   if (o.make_blob.empty() && o.stub.empty()) throw PackError("no --stub given");
-  if (!o.make_blob.empty() && !o.stub.empty()) throw PackError("--make-blob writes a blob alone and takes no --stub");
+  if (!o.make_blob.empty() && !o.stub.empty())
+    throw PackError("--make-blob writes a blob alone and takes no --stub");
   return o;
 }
 
@@ -124,14 +129,16 @@ void write(const Options& o) {
     write_executable_with_blob(stub, o.output, read_whole_file(o.raw_blob, input_size_limit));
   } else if (!o.archive_stream.empty()) {
     const auto stream = read_whole_file(o.archive_stream, input_size_limit);
-    write_executable(stub, o.output, o.frame, [&](ByteSink& sink, const FrameWriter&) { sink.write(stream); });
+    write_executable(stub, o.output, o.frame,
+                     [&](ByteSink& sink, const FrameWriter&) { sink.write(stream); });
   } else {
     const auto files = files_first(o.first_dir, o.first_name);
     write_executable(stub, o.output, o.frame, [&](ByteSink& sink, const FrameWriter&) {
       ArchiveWriter archive(sink);
       for (const auto& file : files) {
         const std::string path = (std::filesystem::path(o.first_dir) / file).string();
-        archive.add_file(*archive_name_from_path(file.generic_string()), path, std::filesystem::file_size(path));
+        archive.add_file(*archive_name_from_path(file.generic_string()), path,
+                         std::filesystem::file_size(path));
       }
       archive.finish();
     });

@@ -16,7 +16,8 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 
 // The first two names that Windows would take for one file (equal but for letter case),
 // or a file name that Windows would take for a directory another name needs.
-std::optional<std::pair<std::string, std::string>> find_case_collision(const std::vector<std::string>& names);
+std::optional<std::pair<std::string, std::string>> find_case_collision(
+    const std::vector<std::string>& names);
 
 // Whether the unpack directory, a backslash and this name could exceed the launcher's
 // path buffer under a typical temporary directory.

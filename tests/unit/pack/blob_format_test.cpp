@@ -45,7 +45,8 @@ TEST(ArchiveStream, MatchesTheDocumentedExampleByteForByte) {
 
 TEST(ArchiveStream, NamesBecomeBackslashSeparatedUtf16) {
   EXPECT_EQ(archive_name_from_path("lib/sub/x.py"), u"lib\\sub\\x.py");
-  EXPECT_EQ(archive_name_from_path("d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC\xF0\x9F\x98\x80"), u"d\u00E9j\u00E0\\\u20AC\U0001F600");
+  EXPECT_EQ(archive_name_from_path("d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC\xF0\x9F\x98\x80"),
+            u"d\u00E9j\u00E0\\\u20AC\U0001F600");
   EXPECT_FALSE(archive_name_from_path("bad\xFF"));
 }
 
@@ -90,9 +91,12 @@ TEST(Frame, HeaderIsFixedForAnyInputSizeAndThreadCount) {
       EXPECT_EQ(std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 6),
                 (std::vector<uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88}))
           << size << " bytes, " << threads << " threads";
-      EXPECT_EQ(ZSTD_getFrameContentSize(frame.bytes.data(), frame.bytes.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+      EXPECT_EQ(ZSTD_getFrameContentSize(frame.bytes.data(), frame.bytes.size()),
+                ZSTD_CONTENTSIZE_UNKNOWN);
       std::vector<uint8_t> decoded(size + 1);
-      EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), frame.bytes.data(), frame.bytes.size()), size);
+      EXPECT_EQ(
+          ZSTD_decompress(decoded.data(), decoded.size(), frame.bytes.data(), frame.bytes.size()),
+          size);
       decoded.resize(size);
       EXPECT_EQ(decoded, input);
     }
@@ -109,7 +113,8 @@ TEST(Frame, ALargerWindowCanBeDeclaredForTestsAndTheReaderRefusesIt) {
     read_blob_entries(blob);
     ADD_FAILURE() << "a 2^28-byte window must not decode";
   } catch (const PackError& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot be decoded"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("cannot be decoded"), std::string::npos)
+        << error.what();
   }
 }
 
@@ -118,7 +123,8 @@ TEST(Blob, IsMagicOneFrameThreeZerosAndATrailerHoldingItsOwnOffset) {
   const size_t n = blob.size();
   ASSERT_GT(n, 14u);
   EXPECT_EQ(std::string(blob.begin(), blob.begin() + 3), "JUQ");
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(blob.data() + 3, n - 3), n - 14) << "exactly one frame fills offsets 3 to n-11";
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(blob.data() + 3, n - 3), n - 14)
+      << "exactly one frame fills offsets 3 to n-11";
   EXPECT_EQ(std::vector<uint8_t>(blob.end() - 11, blob.end() - 8), (std::vector<uint8_t>{0, 0, 0}));
   EXPECT_EQ(get_u64(&blob[n - 8]), n - 8);
 }
@@ -128,7 +134,8 @@ TEST(Blob, RoundTripsThroughTheReader) {
       {{u"only.dll", {}}},
       {{u"main.dll", pattern(10, 1)}, {u"empty", {}}, {u"after\\empty", {}}, {u"last", {42}}},
       {{u"one.block", pattern(131072, 2)}, {u"one.block.and.a.byte", pattern(131073, 3)}},
-      {{u"a\\b\\c\\d\\deep.txt", pattern(100, 4)}, {u"\u00E9t\u00E9\\\u6587\u4EF6\\\U0001F600.txt", pattern(5, 5)}},
+      {{u"a\\b\\c\\d\\deep.txt", pattern(100, 4)},
+       {u"\u00E9t\u00E9\\\u6587\u4EF6\\\U0001F600.txt", pattern(5, 5)}},
   };
   for (const auto& entries : archives) {
     for (int threads : {1, 3}) {
@@ -153,7 +160,8 @@ TEST(Blob, ReaderRefusesABadMagicAndACutStream) {
   wrong_magic[2] = 'X';
   expect_refused(wrong_magic, "no \"JUQ\" header");
   // Cut in the middle of the content; then the decoder runs into nothing.
-  expect_refused(std::vector<uint8_t>(blob.begin(), blob.begin() + long(blob.size() / 2)), "the payload");
+  expect_refused(std::vector<uint8_t>(blob.begin(), blob.begin() + long(blob.size() / 2)),
+                 "the payload");
   // The stream ends in mid-entry but the frame is whole: the tail's zero bytes follow.
   auto stream = archive_stream({{u"a", pattern(100, 1)}});
   stream.resize(stream.size() - 50);

@@ -1,5 +1,7 @@
 // onefile-pack as the user meets it: every refusal in one table, the same bytes for the
 // same input, --list and --extract, and no half-made output when a write is cut off.
+#include "pack/pack_tool.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "pack/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
-#include "pack/pack_tool.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 
@@ -57,7 +58,8 @@ struct Workspace {
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+      names.push_back(entry.path().filename());
     return names;
   }
 };
@@ -66,11 +68,16 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
   struct Case {
     const char* what;
     std::function<std::vector<std::string>(Workspace&)> setup;  // the arguments
-    std::string file;                                            // relative to the workspace
+    std::string file;                                           // relative to the workspace
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no APP_DIR", [](Workspace& w) { fs::remove_all(w.app); return w.args(); }, "app", "No such file"},
+      {"no APP_DIR",
+       [](Workspace& w) {
+         fs::remove_all(w.app);
+         return w.args();
+       },
+       "app", "No such file"},
       {"APP_DIR only empty directories",
        [](Workspace& w) {
          fs::remove_all(w.app);
@@ -78,10 +85,14 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
          return w.args();
        },
        "app", "holds no files"},
-      {"--main absent", [](Workspace& w) { return w.args("nothere.dll"); }, "app/nothere.dll", "names no file"},
-      {"--main a directory", [](Workspace& w) { return w.args("lib"); }, "app/lib", "names a directory"},
-      {"--main outside APP_DIR", [](Workspace& w) { return w.args("../stub.exe"); }, "app/../stub.exe", "inside APP_DIR"},
-      {"--main not PE", [](Workspace& w) { return w.args("lib/helper.py"); }, "app/lib/helper.py", "not a PE file"},
+      {"--main absent", [](Workspace& w) { return w.args("nothere.dll"); }, "app/nothere.dll",
+       "names no file"},
+      {"--main a directory", [](Workspace& w) { return w.args("lib"); }, "app/lib",
+       "names a directory"},
+      {"--main outside APP_DIR", [](Workspace& w) { return w.args("../stub.exe"); },
+       "app/../stub.exe", "inside APP_DIR"},
+      {"--main not PE", [](Workspace& w) { return w.args("lib/helper.py"); }, "app/lib/helper.py",
+       "not a PE file"},
       {"--main 64-bit",
        [](Workspace& w) {
          PeSpec spec;
@@ -117,22 +128,49 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
          w.dir.write("app/main.dll", testing::build_program_dll({"init", "run_code@12"}));
          return w.args();
        },
-       "app/main.dll", "\"run_code@12\", not \"run_code\" (a decorated __stdcall name); link with -Wl,--kill-at"},
+       "app/main.dll",
+       "\"run_code@12\", not \"run_code\" (a decorated __stdcall name); link with -Wl,--kill-at"},
       {"--main decorated with underscore",
        [](Workspace& w) {
          w.dir.write("app/main.dll", testing::build_program_dll({"_run_code@12"}));
          return w.args();
        },
        "app/main.dll", "-Wl,--kill-at or name run_code in a .def file"},
-      {"reserved device name", [](Workspace& w) { w.dir.write("app/lib/aux.py", "x"); return w.args(); }, "app/lib/aux.py", "device"},
-      {"trailing dot", [](Workspace& w) { w.dir.write("app/notes./x", "x"); return w.args(); }, "app/notes./x", "dot or a blank"},
-      {"forbidden character", [](Workspace& w) { w.dir.write("app/what?.txt", "x"); return w.args(); }, "app/what?.txt", "'?'"},
-      {"backslash in a name", [](Workspace& w) { w.dir.write("app/a\\b", "x"); return w.args(); }, "app/a\\b", "'\\'"},
-      {"not UTF-8", [](Workspace& w) { w.dir.write("app/bad\xFF", "x"); return w.args(); }, "app/bad\xFF", "not valid UTF-8"},
+      {"reserved device name",
+       [](Workspace& w) {
+         w.dir.write("app/lib/aux.py", "x");
+         return w.args();
+       },
+       "app/lib/aux.py", "device"},
+      {"trailing dot",
+       [](Workspace& w) {
+         w.dir.write("app/notes./x", "x");
+         return w.args();
+       },
+       "app/notes./x", "dot or a blank"},
+      {"forbidden character",
+       [](Workspace& w) {
+         w.dir.write("app/what?.txt", "x");
+         return w.args();
+       },
+       "app/what?.txt", "'?'"},
+      {"backslash in a name",
+       [](Workspace& w) {
+         w.dir.write("app/a\\b", "x");
+         return w.args();
+       },
+       "app/a\\b", "'\\'"},
+      {"not UTF-8",
+       [](Workspace& w) {
+         w.dir.write("app/bad\xFF", "x");
+         return w.args();
+       },
+       "app/bad\xFF", "not valid UTF-8"},
       {"name too long",
        [](Workspace& w) {
-         w.dir.write("app/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/" +
-                         std::string(250, 'g') + "/" + std::string(20, 'h'),
+         w.dir.write("app/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/" +
+                         std::string(250, 'f') + "/" + std::string(250, 'g') + "/" +
+                         std::string(20, 'h'),
                      "x");
          return w.args();
        },
@@ -181,7 +219,12 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
          return w.args();
        },
        "packed.exe", "already holds a payload"},
-      {"stub missing", [](Workspace& w) { fs::remove(w.stub); return w.args(); }, "stub.exe", "no such file"},
+      {"stub missing",
+       [](Workspace& w) {
+         fs::remove(w.stub);
+         return w.args();
+       },
+       "stub.exe", "no such file"},
       {"output is a directory",
        [](Workspace& w) {
          fs::create_directories(w.output);
@@ -211,7 +254,8 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << ": " << run.err;
     EXPECT_NE(run.err.find(w.dir / c.file), std::string::npos) << c.what << ": " << run.err;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
-    EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe")) << c.what;
+    EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe"))
+        << c.what;
     EXPECT_EQ(w.leftovers(), before) << c.what << ": no temporary file may stay";
   }
 }
@@ -253,7 +297,8 @@ TEST(PackTool, RefusesBadUsageWithExitCode2) {
 TEST(PackTool, HelpAndVersion) {
   const ToolRun help = run_pack({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR\n"));
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR\n"));
   EXPECT_NE(help.out.find("empty directories are dropped"), std::string::npos);
   const ToolRun version = run_pack({"--version"});
   EXPECT_EQ(version.code, 0);
@@ -273,22 +318,27 @@ std::vector<uint8_t> mixed_content(size_t size, uint32_t seed) {
 TEST(PackTool, SameInputGivesTheSameBytesWhateverTheThreadsOrFileSystemOrder) {
   TempDir dir;
   const std::string stub = dir.write("stub.exe", testing::build_stub());
-  const std::vector<std::string> names = {"main.dll", "z/last.bin", "a/first.bin", "m/middle.txt", "b.bin"};
+  const std::vector<std::string> names = {"main.dll", "z/last.bin", "a/first.bin", "m/middle.txt",
+                                          "b.bin"};
   // The same tree, its files created in opposite orders.
   for (const std::string& tree : {std::string("one"), std::string("two")}) {
     for (size_t k = 0; k < names.size(); ++k) {
       const size_t i = tree == "one" ? k : names.size() - 1 - k;
-      dir.write(tree + "/" + names[i], i == 0 ? testing::build_program_dll() : mixed_content(3'000'000, uint32_t(i)));
+      dir.write(tree + "/" + names[i],
+                i == 0 ? testing::build_program_dll() : mixed_content(3'000'000, uint32_t(i)));
     }
   }
   std::vector<std::vector<uint8_t>> outputs;
-  for (const auto& [tree, threads] : {std::pair("one", "1"), std::pair("one", "1"), std::pair("one", "4"), std::pair("two", "3")}) {
+  for (const auto& [tree, threads] : {std::pair("one", "1"), std::pair("one", "1"),
+                                      std::pair("one", "4"), std::pair("two", "3")}) {
     const std::string output = dir / "out.exe";
-    const ToolRun run = run_pack({"--stub", stub, "--main", "main.dll", "--threads", threads, "-o", output, "-q", dir / tree});
+    const ToolRun run = run_pack({"--stub", stub, "--main", "main.dll", "--threads", threads, "-o",
+                                  output, "-q", dir / tree});
     ASSERT_EQ(run.code, 0) << run.err;
     outputs.push_back(testing::read_file(output));
   }
-  for (size_t i = 1; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i] == outputs[0]) << "run " << i << " differs";
+  for (size_t i = 1; i < outputs.size(); ++i)
+    EXPECT_TRUE(outputs[i] == outputs[0]) << "run " << i << " differs";
 }
 
 TEST(PackTool, ListAndExtractGiveBackTheTree) {
@@ -305,7 +355,8 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
   for (const auto& [name, content] : files) dir.write("app/" + name, content);
   fs::create_directories(dir / "app/empty-dir/inside");
   const std::string output = dir / "app.exe";
-  const ToolRun pack = run_pack({"--stub", stub, "--main", "./prog//main.dll", "-o", output, dir / "app"});
+  const ToolRun pack =
+      run_pack({"--stub", stub, "--main", "./prog//main.dll", "-o", output, dir / "app"});
   ASSERT_EQ(pack.code, 0) << pack.err;
   EXPECT_NE(pack.err.find("6 files"), std::string::npos) << pack.err;
   EXPECT_EQ(fs::status(output).permissions() & fs::perms::all, fs::perms(0755));
@@ -326,9 +377,11 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
   const ToolRun extract = run_pack({"--extract", output, dir / "back", "-q"});
   ASSERT_EQ(extract.code, 0) << extract.err;
   size_t found = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir / "back")) found += entry.is_regular_file();
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "back"))
+    found += entry.is_regular_file();
   EXPECT_EQ(found, files.size());
-  for (const auto& [name, content] : files) EXPECT_EQ(testing::read_file(dir / ("back/" + name)), content) << name;
+  for (const auto& [name, content] : files)
+    EXPECT_EQ(testing::read_file(dir / ("back/" + name)), content) << name;
   EXPECT_FALSE(fs::exists(dir / "back/empty-dir"));
 
   const ToolRun again = run_pack({"--extract", output, dir / "back"});
@@ -337,7 +390,8 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
 }
 
 // An executable whose archive holds `name`, as a hostile packer might write it.
-std::string executable_with_entry(const TempDir& dir, const Stub& stub, const std::u16string& name) {
+std::string executable_with_entry(const TempDir& dir, const Stub& stub,
+                                  const std::u16string& name) {
   const std::string output = dir / "hostile.exe";
   FrameOptions fast;
   fast.level = 1;
@@ -354,8 +408,9 @@ std::string executable_with_entry(const TempDir& dir, const Stub& stub, const st
 TEST(PackTool, ExtractRefusesNamesThatLeaveItsDirectory) {
   TempDir dir;
   const Stub stub = check_stub(testing::build_stub(), "stub.exe");
-  for (const std::u16string& name : std::vector<std::u16string>{u"..\\evil", u"a\\..\\..\\evil", u"\\evil", u"/evil", u"C:\\evil", u"C:evil",
-                                     u"a/../../evil", u"a\\\\b", u".\\evil", u"a\\", std::u16string(u"\xD800")}) {
+  for (const std::u16string& name : std::vector<std::u16string>{
+           u"..\\evil", u"a\\..\\..\\evil", u"\\evil", u"/evil", u"C:\\evil", u"C:evil",
+           u"a/../../evil", u"a\\\\b", u".\\evil", u"a\\", std::u16string(u"\xD800")}) {
     const std::string executable = executable_with_entry(dir, stub, name);
     const std::string target = dir / "x/y";
     const ToolRun run = run_pack({"--extract", executable, target});
@@ -378,7 +433,8 @@ TEST(OutputFile, LeavesNothingUnlessCommitted) {
     OutputFile file(path);
     file.write(std::vector<uint8_t>(1000, 1));
     EXPECT_TRUE(fs::exists(file.temp_path()));
-    EXPECT_EQ(fs::path(file.temp_path()).parent_path(), dir.path()) << "beside the output, for an atomic rename";
+    EXPECT_EQ(fs::path(file.temp_path()).parent_path(), dir.path())
+        << "beside the output, for an atomic rename";
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
@@ -387,7 +443,8 @@ TEST(OutputFile, LeavesNothingUnlessCommitted) {
     OutputFile file(path);
     file.write(std::vector<uint8_t>(10, 2));
   }
-  EXPECT_EQ(testing::read_file(path), std::vector<uint8_t>({'o', 'l', 'd'})) << "an earlier output stays as it was";
+  EXPECT_EQ(testing::read_file(path), std::vector<uint8_t>({'o', 'l', 'd'}))
+      << "an earlier output stays as it was";
   {
     OutputFile file(path);
     file.write(std::vector<uint8_t>(10, 3));

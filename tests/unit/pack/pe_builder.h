@@ -44,7 +44,8 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
     put_u32(&rdata[at + 16], rva);
     put_u32(&rdata[at + 20], length);
   };
-  if (spec.locator == PeSpec::Locator::empty || spec.locator == PeSpec::Locator::twice) put_locator(0x20, 0, 0);
+  if (spec.locator == PeSpec::Locator::empty || spec.locator == PeSpec::Locator::twice)
+    put_locator(0x20, 0, 0);
   if (spec.locator == PeSpec::Locator::twice) put_locator(0x50, 0, 0);
   if (spec.locator == PeSpec::Locator::packed) put_locator(0x20, 0x1000, 0x10);
   sections.push_back({".rdata", rdata, 0x40000040});
@@ -66,10 +67,12 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
 
   const uint32_t table_size = 40 * uint32_t(sections.size());
   const uint32_t headers_end = 0x40 + 4 + 20 + optional_size + table_size + spec.spare_header_bytes;
-  const uint32_t size_of_headers = (headers_end + file_alignment - 1) / file_alignment * file_alignment;
+  const uint32_t size_of_headers =
+      (headers_end + file_alignment - 1) / file_alignment * file_alignment;
   // Move the headers down so that spare_header_bytes (up to 7 more, for alignment) stay
   // free before the data.
-  const uint32_t pe_offset = (size_of_headers - (4 + 20 + optional_size + table_size + spec.spare_header_bytes)) & ~7u;
+  const uint32_t pe_offset =
+      (size_of_headers - (4 + 20 + optional_size + table_size + spec.spare_header_bytes)) & ~7u;
   std::vector<uint8_t> file(size_of_headers);
   file[0] = 'M';
   file[1] = 'Z';
@@ -93,7 +96,8 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   uint32_t initialized = 0, rva = section_alignment;
   for (size_t i = 0; i < sections.size(); ++i) {
     const BuiltSection& section = sections[i];
-    const uint32_t raw_size = (uint32_t(section.data.size()) + file_alignment - 1) / file_alignment * file_alignment;
+    const uint32_t raw_size =
+        (uint32_t(section.data.size()) + file_alignment - 1) / file_alignment * file_alignment;
     const uint32_t raw_at = uint32_t(file.size());
     uint8_t* header = &file[pe_offset + 24 + optional_size + 40 * i];
     std::memcpy(header, section.name.data(), section.name.size());

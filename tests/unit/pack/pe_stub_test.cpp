@@ -1,5 +1,7 @@
 // The payload inside the executable: a new section after the last, the locator filled in,
 // the image's sizes and checksum right, and the stubs that must be refused.
+#include "pack/pe_stub.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "pack/pack_error.h"
 #include "pack/packed_exe.h"
 #include "pack/pe_image.h"
-#include "pack/pe_stub.h"
 #include "pe_builder.h"
 
 namespace pack {
@@ -16,7 +17,8 @@ namespace {
 
 using testing::PeSpec;
 
-std::vector<uint8_t> pack_into(const std::vector<uint8_t>& stub_bytes, const std::vector<uint8_t>& blob) {
+std::vector<uint8_t> pack_into(const std::vector<uint8_t>& stub_bytes,
+                               const std::vector<uint8_t>& blob) {
   const Stub stub = check_stub(stub_bytes, "stub.exe");
   MemorySink out;
   PackedExeWriter writer(stub, out);
@@ -42,11 +44,13 @@ TEST(PackedExe, AddsAReadOnlySectionAfterTheLastAndFillsTheLocator) {
     EXPECT_EQ(added.name, ".onefile");
     EXPECT_EQ(added.characteristics, 0x40000040u);
     EXPECT_EQ(added.virtual_size, blob_size);
-    EXPECT_EQ(added.virtual_address, pe::align_up(last.virtual_address + last.virtual_size, 0x1000));
+    EXPECT_EQ(added.virtual_address,
+              pe::align_up(last.virtual_address + last.virtual_size, 0x1000));
     EXPECT_EQ(added.pointer_to_raw_data, stub_bytes.size());
     EXPECT_EQ(added.size_of_raw_data, pe::align_up(blob_size, 0x200));
     EXPECT_EQ(packed.size(), added.raw_end()) << "nothing after the last section";
-    EXPECT_EQ(after.optional.size_of_image, pe::align_up(added.virtual_address + blob_size, 0x1000));
+    EXPECT_EQ(after.optional.size_of_image,
+              pe::align_up(added.virtual_address + blob_size, 0x1000));
     EXPECT_EQ(after.optional.size_of_initialized_data,
               before.optional.size_of_initialized_data + added.size_of_raw_data);
     EXPECT_EQ(after.optional.checksum, testing::reference_checksum(packed));
@@ -64,11 +68,12 @@ TEST(PackedExe, ChangesNothingElseOfTheStub) {
   const pe::Headers h = pe::read_headers(MemoryInput(stub_bytes, "stub"));
   const uint64_t locator = find_locator(MemoryInput(stub_bytes, "stub"), h);
   std::vector<std::pair<uint64_t, uint64_t>> patched = {
-      {h.coff_offset + 2, 2}, {h.optional_offset + 8, 4}, {h.optional_offset + 56, 4},
+      {h.coff_offset + 2, 2},      {h.optional_offset + 8, 4},  {h.optional_offset + 56, 4},
       {h.optional_offset + 64, 4}, {h.section_table_end(), 40}, {locator + 16, 8}};
   for (size_t i = 0; i < stub_bytes.size(); ++i) {
-    const bool is_patched = std::any_of(patched.begin(), patched.end(),
-                                        [&](auto range) { return i >= range.first && i < range.first + range.second; });
+    const bool is_patched = std::any_of(patched.begin(), patched.end(), [&](auto range) {
+      return i >= range.first && i < range.first + range.second;
+    });
     if (!is_patched) ASSERT_EQ(packed[i], stub_bytes[i]) << "offset " << i;
   }
 }
@@ -85,14 +90,25 @@ TEST(PackedExe, RefusesStubsItCannotPackSafely) {
     return s;
   };
   const Case cases[] = {
-      {"no locator", spec([](PeSpec& s) { s.locator = PeSpec::Locator::none; }), "not a launcher stub"},
-      {"two locators", spec([](PeSpec& s) { s.locator = PeSpec::Locator::twice; }), "occurs 2 times"},
-      {"packed before", spec([](PeSpec& s) { s.locator = PeSpec::Locator::packed; }), "already holds a payload"},
-      {"overlay", spec([](PeSpec& s) { s.overlay = {1, 2, 3}; }), "overlay"},
+      {"no locator", spec([](PeSpec& s) { s.locator = PeSpec::Locator::none; }),
+       "not a launcher stub"},
+      {"two locators", spec([](PeSpec& s) { s.locator = PeSpec::Locator::twice; }),
+       "occurs 2 times"},
+      {"packed before", spec([](PeSpec& s) { s.locator = PeSpec::Locator::packed; }),
+       "already holds a payload"},
+      {"overlay", spec([](PeSpec& s) {
+         s.overlay = {1, 2, 3};
+       }),
+       "overlay"},
       {"symbol table", spec([](PeSpec& s) { s.symbol_table = 0x400; }), "COFF symbol table"},
       {"signed", spec([](PeSpec& s) { s.signed_image = true; }), "is signed"},
-      {"no header room", spec([](PeSpec& s) { s.spare_header_bytes = 32; }), "no room for another section header"},
-      {"64-bit", spec([](PeSpec& s) { s.optional_magic = 0x020B; s.machine = 0x8664; }), "64-bit"},
+      {"no header room", spec([](PeSpec& s) { s.spare_header_bytes = 32; }),
+       "no room for another section header"},
+      {"64-bit", spec([](PeSpec& s) {
+         s.optional_magic = 0x020B;
+         s.machine = 0x8664;
+       }),
+       "64-bit"},
       {"other machine", spec([](PeSpec& s) { s.machine = 0x01C4; }), "not a 32-bit (i386) PE file"},
   };
   for (const Case& c : cases) {
@@ -110,7 +126,9 @@ TEST(PackedExe, RefusesStubsItCannotPackSafely) {
 TEST(PackedExe, RefusesTruncatedAndForeignFiles) {
   const auto stub = testing::build_stub();
   for (size_t length : {size_t(0), size_t(0x3F), size_t(0x100), stub.size() - 1}) {
-    EXPECT_THROW(check_stub(std::vector<uint8_t>(stub.begin(), stub.begin() + long(length)), "cut.exe"), PackError)
+    EXPECT_THROW(
+        check_stub(std::vector<uint8_t>(stub.begin(), stub.begin() + long(length)), "cut.exe"),
+        PackError)
         << length;
   }
   EXPECT_THROW(check_stub(std::vector<uint8_t>(4096, 'M'), "text.exe"), PackError);

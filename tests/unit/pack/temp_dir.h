@@ -14,7 +14,8 @@ namespace pack::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "onefile-pack-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "onefile-pack-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -32,7 +33,8 @@ class TempDir {
   std::string write(const std::string& relative, const std::vector<uint8_t>& bytes) const {
     const auto file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return file.string();
   }
   std::string write(const std::string& relative, const std::string& text) const {

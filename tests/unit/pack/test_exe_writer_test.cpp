@@ -29,9 +29,9 @@ std::vector<uint8_t> blob_of(const std::string& executable) {
   return {bytes.begin() + long(at.offset), bytes.begin() + long(at.offset + at.length)};
 }
 
-const std::vector<uint8_t> example_stream = {0x61, 0x00, 0x5C, 0x00, 0x62, 0x00, 0x2E, 0x00, 0x74, 0x00,
-                                             0x78, 0x00, 0x74, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
-                                             0x00, 0x00, 0x00, 0x00, 0x78, 0x79, 0x7A, 0x00, 0x00};
+const std::vector<uint8_t> example_stream = {
+    0x61, 0x00, 0x5C, 0x00, 0x62, 0x00, 0x2E, 0x00, 0x74, 0x00, 0x78, 0x00, 0x74, 0x00, 0x00,
+    0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x79, 0x7A, 0x00, 0x00};
 
 TEST(TestExeWriter, RawBlobGoesInVerbatim) {
   TempDir dir;
@@ -51,7 +51,8 @@ TEST(TestExeWriter, ArchiveStreamAndMakeBlobCompressTheStreamAsItIs) {
   const auto blob = testing::read_file(dir / "blob");
   EXPECT_EQ(blob_of(dir / "out.exe"), blob);
   EXPECT_EQ(blob[3 + 5], 0x88);
-  EXPECT_EQ(read_blob_entries(blob), (std::vector<ArchiveEntry>{{u"a\\b.txt", {0x78, 0x79, 0x7A}}}));
+  EXPECT_EQ(read_blob_entries(blob),
+            (std::vector<ArchiveEntry>{{u"a\\b.txt", {0x78, 0x79, 0x7A}}}));
 
   ASSERT_EQ(run_writer({"--make-blob", stream, "-o", dir / "wide", "--window-log", "28"}), 0);
   EXPECT_EQ(testing::read_file(dir / "wide")[3 + 5], 0x90) << "a 2^28-byte window";
@@ -62,7 +63,8 @@ TEST(TestExeWriter, FirstPutsTheNamedFileFirstWithoutChecks) {
   const std::string stub = dir.write("stub.exe", testing::build_stub());
   dir.write("app/a.txt", "a");
   dir.write("app/sub/CON", "not a DLL, and a device name");
-  ASSERT_EQ(run_writer({"--stub", stub, "-o", dir / "out.exe", "--first", "sub/CON", dir / "app"}), 0);
+  ASSERT_EQ(run_writer({"--stub", stub, "-o", dir / "out.exe", "--first", "sub/CON", dir / "app"}),
+            0);
   const auto entries = read_blob_entries(blob_of(dir / "out.exe"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, u"sub\\CON");
@@ -72,8 +74,11 @@ TEST(TestExeWriter, FirstPutsTheNamedFileFirstWithoutChecks) {
 TEST(TestExeWriter, RefusesIncompleteCommandLines) {
   TempDir dir;
   std::string err;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"-o", dir / "x.exe", "--raw-blob", "b"}, {"--make-blob", "s"}, {"--window-log", "99"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"-o", dir / "x.exe", "--raw-blob", "b"},
+                                             {"--make-blob", "s"},
+                                             {"--window-log", "99"}}) {
     EXPECT_EQ(run_writer(args, &err), 2);
     EXPECT_TRUE(err.starts_with("onefile-write-test-exe: ")) << err;
   }

@@ -1,18 +1,20 @@
 // Which host names the launcher can recreate on Windows, and the UTF-8/UTF-16 conversion
 // under them.
+#include "pack/windows_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "pack/utf.h"
-#include "pack/windows_names.h"
 
 namespace pack {
 namespace {
 
 TEST(WindowsNames, AcceptsOrdinaryNames) {
-  for (const char* name : {"app.dll", "lib/python3.11/os.py", "console/nested", "CONFIG.SYS", "com10", "lpt0.txt", "nul_",
-                           ".hidden", "a b/c d.txt", "\xC3\xA9t\xC3\xA9.txt", "\xF0\x9F\x98\x80"}) {
+  for (const char* name :
+       {"app.dll", "lib/python3.11/os.py", "console/nested", "CONFIG.SYS", "com10", "lpt0.txt",
+        "nul_", ".hidden", "a b/c d.txt", "\xC3\xA9t\xC3\xA9.txt", "\xF0\x9F\x98\x80"}) {
     EXPECT_EQ(windows_name_problem(name), std::nullopt) << name;
   }
 }
@@ -81,7 +83,8 @@ TEST(WindowsNames, FindsNamesEqualButForCase) {
   const std::pair<std::string, std::string> readme("Readme.txt", "README.TXT");
   EXPECT_EQ(find_case_collision(Names{"Readme.txt", "x", "README.TXT"}), readme);
   EXPECT_TRUE(find_case_collision(Names{"lib/Sub/a", "LIB/sub/A"}));
-  EXPECT_TRUE(find_case_collision(Names{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"})) << "non-ASCII letters fold too";
+  EXPECT_TRUE(find_case_collision(Names{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"}))
+      << "non-ASCII letters fold too";
   // A file where another name needs a directory of the same name but for case.
   EXPECT_TRUE(find_case_collision(Names{"data", "DATA/x"}));
   // Directories that differ in case merge on Windows; their files do not collide.
@@ -93,7 +96,8 @@ TEST(Utf, ConvertsBothWaysAndRefusesMalformedText) {
   const std::u16string utf16 = u"a\u00E9\u20AC\U0001F600";
   EXPECT_EQ(utf8_to_utf16(utf8), utf16);
   EXPECT_EQ(utf16_to_utf8(utf16), utf8);
-  for (const char* bad : {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\xED\xB0\x80", "\xF8\x88\x80\x80\x80"})
+  for (const char* bad : {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
+                          "\xED\xB0\x80", "\xF8\x88\x80\x80\x80"})
     EXPECT_FALSE(utf8_to_utf16(bad)) << bad;
   EXPECT_FALSE(utf16_to_utf8(u"\xD800"));
   EXPECT_FALSE(utf16_to_utf8(u"\xDC00x"));
