@@ -74,7 +74,9 @@ TEST(PackedExe, ChangesNothingElseOfTheStub) {
     const bool is_patched = std::any_of(patched.begin(), patched.end(), [&](auto range) {
       return i >= range.first && i < range.first + range.second;
     });
-    if (!is_patched) ASSERT_EQ(packed[i], stub_bytes[i]) << "offset " << i;
+    if (!is_patched) {
+      ASSERT_EQ(packed[i], stub_bytes[i]) << "offset " << i;
+    }
   }
 }
 
