@@ -140,13 +140,19 @@ void append_published(char16_t* output, size_t capacity, const char* variable,
   append_text(output, fresh, capacity);
 }
 
-void append_temp(char16_t* output, size_t capacity) {
+// A failed call, or one that reports the larger size it needs, has appended nothing that
+// counts: the output keeps its text (its terminator put back) and the expansion fails. Going
+// on without the temp directory would turn "{TEMP}\onefile_..." into a directory in the root
+// of the current drive; a clear error is better than unpacking there.
+bool append_temp(char16_t* output, size_t capacity) {
   size_t length = wide_length(output);
   uint32_t room = static_cast<uint32_t>(capacity - length);
   uint32_t written = sys::get_temp_path(room, output + length);
-  // A failed call, or one that reports the larger size it needs, has appended nothing that
-  // counts: the output stays as it was (its terminator put back) and the expansion goes on.
-  if (written == 0 || written >= room) output[length] = 0;
+  if (written == 0 || written >= room) {
+    output[length] = 0;
+    return false;
+  }
+  return true;
 }
 
 void append_program(char16_t* output, size_t capacity) {
@@ -207,7 +213,7 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
   Token token = lookup_token(name);
   switch (token) {
     case Token::temp:
-      append_temp(output, capacity);
+      if (!append_temp(output, capacity)) return false;
       trim_trailing_backslashes(output);
       return true;
     case Token::program:

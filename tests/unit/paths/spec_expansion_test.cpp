@@ -107,7 +107,7 @@ TEST_F(SpecExpansion, TrimsTrailingBackslashesAfterFolderTokens) {
       {u"", u"C:\\", u"{HOME}", u"C:"},
       {u"", u"C:\\", u"{HOME}\\{HOME}", u"C:\\C:"},
       // an empty value lets the trim take the literal backslashes before the token
-      {u"", u"", u"a\\\\{TEMP}b", u"ab"},
+      {u"", u"", u"a\\\\{HOME}b", u"ab"},
       // tokens without the trim keep them
       {u"", u"", u"a\\{PID}\\", u"a\\4242\\"},
   };
@@ -139,8 +139,8 @@ TEST_F(SpecExpansion, LiteralTextThatDoesNotFitFailsAndATokenValueEndsTheProcess
       {u"{RANDOM}", 11, Outcome::aborted, false, u""},
       {u"x{HOME}", 12, Outcome::aborted, false, u""},
       {u"{PROGRAM_BASE}", 8, Outcome::aborted, false, u""},
-      // {TEMP} that does not fit the room appends nothing and the expansion goes on
-      {u"ab{TEMP}c", 6, Outcome::returned, true, u"abc"},
+      // {TEMP} that cannot be had (here: it does not fit the room) appends nothing and fails
+      {u"ab{TEMP}c", 6, Outcome::returned, false, u"ab"},
       // token names: 1023 units fit the name buffer, 1024 do not; neither is a known name
       {u"x{" + name1023 + u"}", 4096, Outcome::returned, false, u"x"},
       {u"x{" + name1024 + u"}", 4096, Outcome::returned, false, u"x"},
@@ -360,3 +360,11 @@ TEST_F(SpecExpansion, UnpackDirectoryIsMadeAbsolute) {
 }
 
 }  // namespace
+
+TEST_F(SpecExpansion, ATempDirectoryThatCannotBeHadFailsRatherThanUnpackingInTheDriveRoot) {
+  fake::world().fail("GetTempPathW", 1, 0);
+  Expansion e = expand(paths::unpack_directory_spec);
+  EXPECT_EQ(e.outcome, Outcome::returned);
+  EXPECT_FALSE(e.result);
+  EXPECT_EQ(e.output, u"");
+}
