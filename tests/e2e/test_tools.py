@@ -5,7 +5,10 @@ through unchanged, so they are checked against the real system first.
 """
 
 import json
+import os
 import shutil
+import time
+from pathlib import Path
 
 import harness
 from harness import fixture, to_windows, tool
@@ -61,6 +64,42 @@ class LaunchTool(harness.WineTestCase):
         for code in (0, 7, 256, 0xC0000005, 0x80000000, 0xFFFFFFFF):
             with self.subTest(code=hex(code)):
                 self.assertEnding(self.launch(tool("exit-code.exe"), [hex(code)]), code)
+
+
+class Harness(harness.WineTestCase):
+    def test_paths_convert_both_ways(self):
+        spaced = self.work / "a b" / "c.txt"
+        self.assertEqual("Z:" + str(spaced).replace("/", "\\"), to_windows(spaced))
+        for windows in (to_windows(spaced), "\\\\?\\" + to_windows(spaced)):
+            with self.subTest(windows=windows):
+                self.assertEqual(spaced, harness.from_windows(windows))
+        # A drive of the prefix: what Wine's C: holds on the Linux side.
+        seen = json.loads(harness.launch(tool("echo-args.exe")).stdout)
+        self.assertTrue(harness.from_windows(seen["temp"]).is_dir(), seen["temp"])
+
+    def test_a_run_past_its_time_bound_fails_and_is_killed_whole(self):
+        # launch.exe -> hold-file.exe: the test bed must not leave the grandchild behind.
+        held = self.work / "held-by-a-hung-run.txt"
+        held.write_bytes(b"")
+        with self.assertRaisesRegex(harness.HarnessError, "timed out"):
+            self.launch(tool("hold-file.exe"), [to_windows(held), "1000"], timeout=3)
+        # SIGKILL takes effect a moment after killpg returns.
+        deadline = time.monotonic() + 10
+        while processes_naming(held.name) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([], processes_naming(held.name))
+
+
+def processes_naming(text: str) -> list[str]:
+    """The Linux processes whose command line contains text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if text.encode() in Path("/proc", pid, "cmdline").read_bytes():
+                found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 class CtrlEventTool(harness.WineTestCase):
