@@ -27,9 +27,13 @@ void set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, const char* w
 }  // namespace
 
 int effective_threads(int threads) {
-  if (threads > 0) return threads;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : int(cores);
+  if (threads <= 0) threads = std::max(1, int(std::thread::hardware_concurrency()));
+  // Within zstd's bounds, so that a large count is not refused (which would mean no
+  // workers at all, and other bytes).
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  if (!ZSTD_isError(bounds.error) && bounds.upperBound >= 1)
+    threads = std::min(threads, bounds.upperBound);
+  return threads;
 }
 
 FrameWriter::FrameWriter(ByteSink& out, const FrameOptions& options)
