@@ -190,9 +190,17 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
     if (auto problem = windows_name_problem(file.relative))
       throw file_error(shown_root + file.relative, "its name " + *problem);
     names.push_back(file.relative);
-    if (!quiet && may_exceed_unpack_path(*archive_name_from_path(file.relative)))
+    const std::u16string archive_name = *archive_name_from_path(file.relative);
+    if (quiet) continue;
+    if (may_exceed_unpack_path(archive_name)) {
       err << tool_name << ": warning: " << shown_root << file.relative
           << ": its unpacked path may exceed the launcher's limit of 4095 UTF-16 units\n";
+    } else if (may_exceed_shell_delete_path(archive_name)) {
+      err << tool_name << ": warning: " << shown_root << file.relative
+          << ": its unpacked path may exceed 259 UTF-16 units under a typical temp directory; "
+             "Windows' shell delete cannot remove such a path, so the unpack directory would "
+             "be left behind (and under Wine 8 that delete empties the current directory)\n";
+    }
   }
   if (auto collision = find_case_collision(names))
     throw file_error(shown_root + collision->second, "differs only in letter case from " +

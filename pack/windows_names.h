@@ -23,4 +23,10 @@ std::optional<std::pair<std::string, std::string>> find_case_collision(
 // path buffer under a typical temporary directory.
 bool may_exceed_unpack_path(std::u16string_view archive_name);
 
+// Whether that path could exceed MAX_PATH (259 units and a terminator). The launcher writes
+// such a path, but the shell delete it cleans up with cannot remove it on Windows, so the
+// unpack directory would stay behind; under Wine 8 that delete even empties the current
+// directory of the process instead.
+bool may_exceed_shell_delete_path(std::u16string_view archive_name);
+
 }  // namespace pack

@@ -77,6 +77,12 @@ TEST(WindowsNames, WarnsOfPathsBeyondTheLauncherBufferUnderATypicalTempDirectory
   EXPECT_TRUE(may_exceed_unpack_path(std::u16string(4005, u'a')));
 }
 
+TEST(WindowsNames, WarnsOfPathsTheShellDeleteCannotRemove) {
+  // The same 91 units leave 168 for the name within MAX_PATH.
+  EXPECT_FALSE(may_exceed_shell_delete_path(std::u16string(168, u'a')));
+  EXPECT_TRUE(may_exceed_shell_delete_path(std::u16string(169, u'a')));
+}
+
 TEST(WindowsNames, FindsNamesEqualButForCase) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(find_case_collision(Names{"a.txt", "b.txt", "lib/a.txt"}), std::nullopt);
