@@ -24,6 +24,11 @@ namespace {
 // sequentially consistent, so a handler that loaded the handle had set its flag before the
 // main thread's exchange, and the main thread then sees the flag and leaves the handle to
 // the ending process (the system's default handling ends it when the handler returns).
+//
+// The same order covers a handler that runs while the child is being started and finds no
+// handle yet: the main thread, which reads the flag right after publishing the handle, then
+// sees it and stops the child itself, so that no child outlives the interrupted parent and
+// holds files of the unpack directory open.
 std::atomic<sys::Handle> child_process{nullptr};
 std::atomic<bool> console_event_seen{false};
 
@@ -94,6 +99,11 @@ uint32_t run_child_process() {
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;
   child_process.store(process);
+  // The handler ran during the start and missed the child. The process ends as soon as the
+  // handler returns, so the child gets no grace period here.
+  if (process != nullptr && console_event_seen.load()) {
+    sys::terminate_process(process, status_control_c_exit);
+  }
 
   uint32_t exit_code = 0;
   if (process != nullptr) {

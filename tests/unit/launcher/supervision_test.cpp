@@ -230,4 +230,25 @@ TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpe
   }
 }
 
+// The handler runs while CreateProcessW is starting the child: it finds no handle to stop,
+// so the main thread stops the child as soon as it has published the handle.
+TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
+  unpack_sample();
+  fake::World& w = fake::world();
+  w.child.ignores_events = true;
+  w.after_call = [](const std::string& call) {
+    if (call == "CreateProcessW") launcher::signal_handler(sys::ctrl_c_event);
+  };
+
+  EXPECT_EQ(launcher::run_child_process(), status_control_c_exit);
+
+  EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 0);
+  EXPECT_EQ(w.count_call("TerminateProcess 3221225786"), 1);
+  launcher_test::expect_calls_in_order({"CreateProcessW", "SHFileOperationW", "TerminateProcess",
+                                        "WaitForSingleObject 4294967295"});
+  EXPECT_EQ(w.count_call("CloseHandle child"), 0);
+  EXPECT_EQ(w.count_call("CloseHandle ?"), 0);
+  EXPECT_FALSE(directory_present());
+}
+
 }  // namespace
