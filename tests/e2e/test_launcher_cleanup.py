@@ -1,0 +1,134 @@
+"""Removing the unpack directory under Wine: a file held open past the child's end, a child
+that cannot be started, console control events delivered for real (through ctrl-event.exe)
+during the extraction and while the child runs, and many launches at once.
+
+The child runs probe.dll, whose commands are its arguments (tests/fixtures/probe.cpp).
+"""
+
+import re
+import time
+
+import harness
+from harness import fixture, to_windows
+
+UNPACK_NAME = re.compile(r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})")
+STATUS_CONTROL_C_EXIT = 0xC000013A
+# Wine's default handling of a console event ends the process with exit code 0.
+WINE_DEFAULT_HANDLING_EXIT = 0
+
+
+class CleanupTestCase(harness.WineTestCase):
+    def pack_probe(self, name: str = "tool.exe", extra: dict | None = None):
+        app = harness.make_app(self.new_dir("app"), {
+            "probe.dll": fixture("probe.dll"), "data/x.txt": b"xyz", **(extra or {})})
+        return harness.pack(app, "probe.dll", self.work / name)
+
+    def unpack_directory(self, timeout: float = 30.0):
+        """Waits until the one unpack directory below TEMP exists; returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [p for p in self.temp.iterdir() if UNPACK_NAME.fullmatch(p.name)]
+            if found:
+                return found[0]
+            time.sleep(0.005)
+        raise harness.HarnessError("no unpack directory appeared")
+
+
+class HeldFile(CleanupTestCase):
+    def test_a_file_held_past_the_childs_end_leaves_the_directory_in_silence(self):
+        exe = self.pack_probe()
+        # The child ends on its own two seconds after "ready"; by then another process
+        # holds one of its files without share-delete, and keeps it past the parent's end.
+        running = self.start(exe, ["echo", "ready", "sleep", "2000", "exit", "7"])
+        running.wait_for(rb"ready\n")
+        unpack = self.unpack_directory()
+        holder = harness.hold_file(unpack / "data" / "x.txt", 60, share_delete=False)
+        self.addCleanup(holder.kill)
+
+        result = running.wait()
+        self.assertEnding(result, 7, b"ready\n")
+        # A failed delete is partial: what was not held may be gone.
+        self.assertTrue((unpack / "data" / "x.txt").exists(), harness.tree(self.temp))
+        holder.kill()
+
+
+class LaunchFailure(CleanupTestCase):
+    def test_a_child_that_cannot_be_started_leaves_the_unpack_directory(self):
+        # The executable is moved away while the parent is still extracting, so that
+        # starting the child from the module path finds no file. Enough files to give the
+        # move a second or so.
+        many = {f"many/f{i:03}.bin": bytes([i % 251]) * 2048 for i in range(400)}
+        exe = self.pack_probe(extra=many)
+        running = self.start(exe, ["echo", "must not run"])
+        unpack = self.unpack_directory()
+        exe.rename(exe.with_name("moved away.exe"))
+
+        result = running.wait()
+        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+        self.assertRegex(result.stderr,
+                         rb"\AError, couldn't launch child \(\[Error (2|3)\] [^\n]*\)\n\Z")
+        # Everything was extracted, and nothing was removed.
+        self.assertEqual(len(many) + 2, len([p for p in harness.tree(unpack)
+                                             if not p.endswith("/")]))
+
+
+class ConsoleEvents(CleanupTestCase):
+    def test_an_event_during_the_extraction_leaves_nothing_behind(self):
+        # Wine runs the thread that delivers the event only once a thread of the target
+        # waits; the extracting main thread never does, so the handler runs when the main
+        # thread starts waiting for the child. The files written by then go all the same.
+        many = {f"f{i:03}.bin": bytes([i % 251]) * 2048 for i in range(300)}
+        exe = self.pack_probe(extra=many)
+        running = self.start(exe, ["sleep", "30000"], print_pid=True)
+        self.unpack_directory()
+        harness.ctrl_event(running.pid, 0)
+        result = running.wait()
+        self.assertEqual([], self.left_in_temp(), str(result))
+
+    def test_each_event_while_the_child_runs_removes_the_directory(self):
+        exe = self.pack_probe()
+        for event in (0, 1, 2, 5, 6):
+            with self.subTest(event=event):
+                self.temp = self.new_dir(f"temp-{event}")
+                running = self.start(exe, ["echo", "ready", "sleep", "30000"], print_pid=True)
+                running.wait_for(rb"ready\n")
+                ((child, _),) = harness.children_of(running.pid)
+                # A console event reaches both processes; the child, with no handler of its
+                # own, ends by the default handling, which the parent's handler waits for.
+                harness.ctrl_event(running.pid, event)
+                harness.ctrl_event(child, event)
+                result = running.wait()
+                self.assertEqual(0, result.exit_code, str(result))
+                self.assertEqual([], self.left_in_temp())
+
+    def test_a_child_that_ignores_the_event_is_stopped_and_the_directory_removed(self):
+        exe = self.pack_probe()
+        running = self.start(exe, ["ignore-ctrl", "echo", "ready", "sleep", "60000"],
+                             print_pid=True)
+        running.wait_for(rb"ready\n")
+        ((child, _),) = harness.children_of(running.pid)
+        harness.ctrl_event(child, 0)
+        running.wait_for(rb'\{"cmd": "ctrl", "event": 0\}\n')
+        harness.ctrl_event(running.pid, 0)
+        result = running.wait()
+        # After five seconds the child is terminated with STATUS_CONTROL_C_EXIT. The parent's
+        # own code is that one when its main thread ends the process first, else Wine's
+        # default handling ends it with 0; never the child's own 60-second ending.
+        self.assertIn(result.exit_code, (STATUS_CONTROL_C_EXIT, WINE_DEFAULT_HANDLING_EXIT),
+                      str(result))
+        harness.note(f"parent ended with {result.exit_code:#x} after the lingering child")
+        self.assertEqual([], self.left_in_temp())
+
+
+class Concurrency(CleanupTestCase):
+    def test_32_launches_at_once_each_get_their_own_directory_and_exit_code(self):
+        exe = self.pack_probe()
+        runs = [self.start(exe, ["print-args", "exit", str(100 + i)]) for i in range(32)]
+        results = [run.wait() for run in runs]
+        for i, result in enumerate(results):
+            self.assertEqual((100 + i, b""), (result.exit_code, result.stderr), str(result))
+        directories = {r.record("print-args")["dll_path"].rsplit("\\", 1)[0] for r in results}
+        self.assertEqual(32, len(directories))
+        for directory in directories:
+            self.assertTrue(directory.startswith(to_windows(self.temp) + "\\"), directory)
+        self.assertEqual([], self.left_in_temp())
