@@ -353,6 +353,15 @@ _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
 _PID_LINE = re.compile(rb"\Alaunch: pid (\d+)\n")
 
 
+def scratch_cwd() -> Path:
+    """The directory every Wine process of the run starts in unless a test names another.
+    Never the repository: under Wine 8 the shell delete of a tree that holds a path longer
+    than MAX_PATH empties the current directory of the deleting process instead."""
+    directory = TMP_ROOT / "_cwd"
+    directory.mkdir(parents=True, exist_ok=True)
+    return directory
+
+
 def _launch_command(program: Path | str | None, args, *, temp: Path | None,
                     cwd: Path | str | None, env: dict[str, str | None] | None,
                     raw_command_line: str | None, print_pid: bool) -> list[str]:
@@ -361,8 +370,9 @@ def _launch_command(program: Path | str | None, args, *, temp: Path | None,
         command.append("--print-pid")
     if temp is not None:
         command += ["--temp", to_windows(temp)]
-    if cwd is not None:
-        command += ["--cwd", to_windows(cwd) if isinstance(cwd, Path) else cwd]
+    if cwd is None:
+        cwd = scratch_cwd()
+    command += ["--cwd", to_windows(cwd) if isinstance(cwd, Path) else cwd]
     for name, value in (env or {}).items():
         command += ["--unset", name] if value is None else ["--env", f"{name}={value}"]
     if raw_command_line is not None:
@@ -390,7 +400,7 @@ class Running:
         # their Linux parents change, so one killpg reaches all of them.
         self._popen = subprocess.Popen(command, env=wine_environment(), stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       start_new_session=True)
+                                       start_new_session=True, cwd=scratch_cwd())
         self._readers = [threading.Thread(target=self._collect, args=(stream, buffer), daemon=True)
                          for stream, buffer in ((self._popen.stdout, self._out),
                                                 (self._popen.stderr, self._err))]
@@ -500,7 +510,7 @@ def run_wine(arguments: list[str], timeout: float = DEFAULT_TIMEOUT) -> subproce
     and TEMP the prefix's own."""
     ensure_session()
     try:
-        return subprocess.run(["wine", *arguments], env=wine_environment(),
+        return subprocess.run(["wine", *arguments], env=wine_environment(), cwd=scratch_cwd(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         raise HarnessError(f"timed out after {timeout:g} s: wine {arguments}") from expired
