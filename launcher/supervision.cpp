@@ -99,8 +99,9 @@ uint32_t run_child_process() {
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;
   child_process.store(process);
-  // The handler ran during the start and missed the child. The process ends as soon as the
-  // handler returns, so the child gets no grace period here.
+  // An event seen by now may have been handled while the child was starting, with no handle
+  // to stop. The process ends as soon as that handler returns, so the child gets no grace
+  // period here.
   if (process != nullptr && console_event_seen.load()) {
     sys::terminate_process(process, status_control_c_exit);
   }
