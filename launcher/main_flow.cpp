@@ -134,7 +134,10 @@ int32_t launcher_main() {
   char16_t* directory = paths::unpack_directory();
   bool expanded = paths::expand_runtime_spec(directory, paths::unpack_directory_spec,
                                              paths::unpack_directory_capacity);
-  paths::normalize_unpack_directory();
+  // The normalisation runs on whatever the expansion left, before its result is looked at.
+  // An expansion that failed before writing anything (no temp directory) left nothing that
+  // has an absolute form: it is reported as it is rather than ending without a word.
+  if (expanded || directory[0] != 0) paths::normalize_unpack_directory();
   if (!expanded) diagnostics::fatal_spec_expansion(paths::unpack_directory_spec);
 
   // From here on a console event removes whatever has been unpacked.

@@ -263,4 +263,13 @@ TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
   EXPECT_EQ(fake::world().count("SetConsoleCtrlHandler"), 0);
 }
 
+TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
+  fake::world().fail("GetTempPathW", 1, 0);
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
+  EXPECT_EQ(fake::world().err,
+            "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
+}
+
 }  // namespace
