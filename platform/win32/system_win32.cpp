@@ -208,6 +208,9 @@ void crt_fprintf_stderr(const char* format, ...) {
   // the launcher's lines are written the way the system's runtime writes them.
   __ms_vfprintf(stderr, format, arguments);
   va_end(arguments);
+  // The line must be on the stream before an abort that flushes nothing; msvcrt under Wine
+  // was seen to hold it in a buffer when standard error is a pipe or a file.
+  fflush(stderr);
 }
 
 void crt_exit(int code) { exit(code); }
