@@ -1,0 +1,57 @@
+"""A sample of damaged payloads under Wine; scripts/damage runs the full pass.
+
+Forty copies of one packed executable, each with one byte of its payload blob changed at a
+seeded position (the magic, the frame header, block headers, compressed and stored data,
+the zero bytes, the trailer). Each must end in a correct run, in one of the launcher's own
+lines with exit 2, or, where the damaged frame still decodes (it has no checksum), with the
+launcher writing exactly the files the damaged payload holds; never in a hang, a crash the
+payload does not explain, or a file outside the unpack directory.
+"""
+
+import importlib.machinery
+import importlib.util
+import subprocess
+import sys
+
+import harness
+from harness import ROOT, note
+
+
+def load_damage_script():
+    loader = importlib.machinery.SourceFileLoader("damage", str(ROOT / "scripts" / "damage"))
+    spec = importlib.util.spec_from_loader("damage", loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["damage"] = module  # its dataclasses look themselves up there
+    loader.exec_module(module)
+    return module
+
+
+def start_system_processes() -> None:
+    """The prefix's system processes start with the first program of a server and keep its
+    standard handles; started here, they hold /dev/null instead of a test's output pipes."""
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=harness.wine_environment(),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+
+
+class DamagedPayloads(harness.WineTestCase):
+    def test_each_damaged_copy_ends_correctly_with_a_message_or_as_the_damage_dictates(self):
+        harness.ensure_session()
+        start_system_processes()
+        damage = load_damage_script()
+        report = damage.run_damage(self.work / "damage", positions=40, seed=7, jobs=8)
+        note("damaged payloads:\n" + report.table())
+
+        self.assertEqual([], [f"{o.position} ({o.region}, {o.old:#04x} -> {o.new:#04x}): "
+                              f"{o.detail}" for o in report.violations])
+        verdicts = {o.region: set() for o in report.outcomes}
+        for o in report.outcomes:
+            verdicts[o.region].add(o.verdict)
+        # The sample reaches every part of the blob, and the parts that are read behave as
+        # they must: a changed magic is always the header message, and the zero bytes and
+        # the trailer are never read.
+        self.assertEqual({"magic", "frame header", "block header", "compressed data",
+                          "stored data", "zero bytes", "trailer"}, set(verdicts))
+        self.assertEqual({"launcher message"}, verdicts["magic"])
+        self.assertEqual({"correct run"}, verdicts["zero bytes"] | verdicts["trailer"])
+        self.assertEqual({"unnoticed change"}, verdicts["stored data"])
