@@ -1,0 +1,146 @@
+"""Faults of the system under Wine: a temp directory that fills up or cannot be written, a
+file held open (with share-delete) during the cleanup, a program DLL that crashes, and a
+parent killed hard while its child runs.
+
+The full and the read-only temp directories are small tmpfs mounts, made here as root.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import harness
+from harness import fixture, note, to_windows
+
+UNPACK_NAME = re.compile(r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})")
+ERROR_DISK_FULL = 112
+STATUS_ACCESS_VIOLATION = 0xC0000005
+
+
+class FaultTestCase(harness.WineTestCase):
+    def pack(self, extra: dict | None = None) -> Path:
+        app = harness.make_app(self.new_dir("app"), {
+            "probe.dll": fixture("probe.dll"), "data/x.txt": b"xyz", **(extra or {})})
+        return harness.pack(app, "probe.dll", self.work / "tool.exe")
+
+    def mount_tmpfs(self, name: str, options: str) -> Path:
+        """A tmpfs of this test's own; skips, saying why, where the system allows none."""
+        point = self.new_dir(name)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", str(point)], capture_output=True)
+        return point
+
+    def unpack_directories(self, temp: Path) -> list[Path]:
+        return [p for p in temp.iterdir() if UNPACK_NAME.fullmatch(p.name)]
+
+    def wait_for_path(self, path: Path, timeout: float = 30.0) -> None:
+        deadline = time.monotonic() + timeout
+        while not path.exists():
+            if time.monotonic() > deadline:
+                raise harness.HarnessError(f"{path} did not appear")
+            time.sleep(0.02)
+
+
+class FullDisk(FaultTestCase):
+    def test_a_write_that_finds_the_disk_full_ends_with_the_unpack_message_and_its_code(self):
+        # 1 MiB: the program DLL (about 600 KB) fits, the next entry of 2 MiB does not.
+        temp = self.mount_tmpfs("small", "size=1m")
+        exe = self.pack({"data/y.bin": os.urandom(2 << 20)})
+
+        result = self.launch(exe, ["echo", "must not run"], temp=temp)
+        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+        self.assertRegex(result.stderr, rb"\AError, couldn't unpack file to target path\. "
+                                        rb"\(\[Error %d\] [^\n]*\)\n\Z" % ERROR_DISK_FULL)
+        # A fatal ending leaves what was written: the whole DLL and the part of the file
+        # that the disk took.
+        [unpack] = self.unpack_directories(temp)
+        self.assertEqual((fixture("probe.dll").stat().st_size),
+                         (unpack / "probe.dll").stat().st_size)
+        self.assertLess((unpack / "data" / "y.bin").stat().st_size, 2 << 20)
+
+
+class ReadOnlyTemp(FaultTestCase):
+    def test_a_temp_that_cannot_be_written_is_the_open_failure_of_the_first_entry(self):
+        temp = self.mount_tmpfs("read-only", "size=64k,ro")
+        exe = self.pack()
+
+        result = self.launch(exe, ["echo", "must not run"], temp=temp, print_pid=True)
+        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+        line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n", result.stderr)
+        self.assertIsNotNone(line, str(result))
+        prefix = re.escape(to_windows(temp)) + r"\\onefile_%d_\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll"
+        self.assertRegex(line.group(1).decode(), "\\A" + prefix % result.pid + "\\Z")
+        self.assertEqual([], harness.tree(temp))
+
+
+class HeldWithShareDelete(FaultTestCase):
+    def test_a_file_held_with_share_delete_leaves_the_directory_without_a_word(self):
+        exe = self.pack()
+        running = self.start(exe, ["echo", "ready", "sleep", "1500", "exit", "9"])
+        running.wait_for(rb"ready\n")
+        [unpack] = self.unpack_directories(self.temp)
+        # Share-delete lets the file be deleted, but it stays until its last handle closes,
+        # so the directory above it cannot go (error 145) for as long as the holder lives.
+        holder = harness.hold_file(unpack / "data" / "x.txt", 60, share_delete=True)
+        self.addCleanup(holder.kill)
+
+        result = running.wait()
+        self.assertEnding(result, 9, b"ready\n")
+        self.assertTrue(unpack.is_dir(), harness.tree(self.temp))
+        holder.kill()
+
+
+class CrashingProgram(FaultTestCase):
+    def test_an_access_violation_in_the_program_dll_is_passed_on_and_the_directory_removed(self):
+        exe = self.pack()
+        result = self.launch(exe, ["echo", "before", "crash", "echo", "never"])
+        self.assertEqual((STATUS_ACCESS_VIOLATION, b"before\n"),
+                         (result.exit_code, result.stdout), str(result))
+        # Wine reports the fault in a line of its own; the launcher says nothing.
+        self.assertNotIn(b"Error, ", result.stderr)
+        self.assertEqual([], self.left_in_temp())
+
+
+class ParentKilledHard(FaultTestCase):
+    def linux_processes_of(self, running: harness.Running, exe: Path) -> list[tuple[int, int]]:
+        """(start time, pid) of the Linux processes of this run that execute exe. Wine shows
+        a process's Windows command line as its Linux one, and reparents it to init."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                if os.getsid(int(entry.name)) != running._popen.pid:
+                    continue
+                command = (entry / "cmdline").read_bytes().decode(errors="replace")
+                start_time = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[19])
+            except (OSError, ValueError, IndexError):
+                continue
+            if command.startswith(to_windows(exe)):
+                found.append((start_time, int(entry.name)))
+        return sorted(found)
+
+    def test_a_parent_killed_hard_leaves_its_child_running_and_the_directory_behind(self):
+        exe = self.pack()
+        running = self.start(exe, ["echo", "ready", "sleep", "1500", "marker", "done.txt"])
+        running.wait_for(rb"ready\n")
+        [unpack] = self.unpack_directories(self.temp)
+        # The parent is the one that started first.
+        processes = self.linux_processes_of(running, exe)
+        self.assertEqual(2, len(processes), processes)
+        parent = processes[0][1]
+
+        os.kill(parent, signal.SIGKILL)
+        # The child goes on alone and ends by itself; nobody removes the directory then.
+        self.wait_for_path(unpack / "done.txt")
+        result = running.wait()
+        note(f"a parent killed hard: its starter saw exit code {result.exit_code:#x}; "
+             f"left behind: {harness.tree(self.temp)}")
+        self.assertEqual(["data/x.txt", "done.txt", "probe.dll"],
+                         sorted(p for p in harness.tree(unpack) if not p.endswith("/")))
