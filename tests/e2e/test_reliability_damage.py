@@ -17,11 +17,12 @@ import harness
 from harness import ROOT, note
 
 
-def load_damage_script():
-    loader = importlib.machinery.SourceFileLoader("damage", str(ROOT / "scripts" / "damage"))
-    spec = importlib.util.spec_from_loader("damage", loader)
+def load_script(name: str):
+    """One of the reliability scripts (scripts/damage, scripts/load) as a module."""
+    loader = importlib.machinery.SourceFileLoader(name, str(ROOT / "scripts" / name))
+    spec = importlib.util.spec_from_loader(name, loader)
     module = importlib.util.module_from_spec(spec)
-    sys.modules["damage"] = module  # its dataclasses look themselves up there
+    sys.modules[name] = module  # its dataclasses look themselves up there
     loader.exec_module(module)
     return module
 
@@ -38,7 +39,7 @@ class DamagedPayloads(harness.WineTestCase):
     def test_each_damaged_copy_ends_correctly_with_a_message_or_as_the_damage_dictates(self):
         harness.ensure_session()
         start_system_processes()
-        damage = load_damage_script()
+        damage = load_script("damage")
         report = damage.run_damage(self.work / "damage", positions=40, seed=7, jobs=8)
         note("damaged payloads:\n" + report.table())
 
