@@ -5,10 +5,13 @@
 //                                 DIR with the launcher's own CreateFileW/WriteFile calls
 //   tree.exe delete-shell DIR     removes DIR with SHFileOperationW, as the launcher does
 //   tree.exe delete-plain DIR     removes DIR with FindFirstFileW/DeleteFileW/RemoveDirectoryW
+//   tree.exe decode FRAME         decompresses a Zstandard frame with the launcher's own zstd
+//                                 build into a 131,072-byte buffer, as its reader does
 //
 // Prints "seconds=S" (and counts) on standard output; exit code 0, or 1 with a message.
 #include <windows.h>
 #include <shellapi.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -169,6 +172,27 @@ int delete_plain(const std::wstring& root) {
   return 0;
 }
 
+int decode(const std::wstring& frame_path) {
+  std::vector<uint8_t> frame = read_file(frame_path);
+  static uint8_t output[131072];
+  Stopwatch watch;
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in = {frame.data(), frame.size(), 0};
+  uint64_t total = 0;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out = {output, sizeof output, 0};
+    size_t result = ZSTD_decompressStream(context, &out, &in);
+    if (ZSTD_isError(result)) {
+      std::fprintf(stderr, "tree: %s\n", ZSTD_getErrorName(result));
+      return 1;
+    }
+    total += out.pos;
+  }
+  ZSTD_freeDCtx(context);
+  std::printf("seconds=%.6f\nbytes=%llu\n", watch.seconds(), (unsigned long long)total);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -176,6 +200,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"write" && argc == 4) return write_tree(argv[2], argv[3]);
   if (mode == L"delete-shell" && argc == 3) return delete_shell(argv[2]);
   if (mode == L"delete-plain" && argc == 3) return delete_plain(argv[2]);
-  std::fputs("usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR\n", stderr);
+  if (mode == L"decode" && argc == 3) return decode(argv[2]);
+  std::fputs("usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | decode FRAME\n",
+             stderr);
   return 1;
 }

@@ -1,0 +1,163 @@
+"""The figures of one benchmark run as one table: a column per payload, each timing as median
+(min-max) of its runs, and below them the ratios against their targets."""
+
+import statistics
+
+
+class Samples:
+    def __init__(self):
+        self.values = {}  # measure -> list of numbers
+
+    def add(self, measure, value):
+        self.values.setdefault(measure, []).append(value)
+
+    def median(self, measure):
+        values = self.values.get(measure)
+        return statistics.median(values) if values else None
+
+    def get(self, measure):
+        return self.values.get(measure, [])
+
+
+def seconds(value):
+    if value >= 10:
+        return f"{value:.1f} s"
+    if value >= 1:
+        return f"{value:.2f} s"
+    return f"{value * 1000:.0f} ms" if value >= 0.01 else f"{value * 1000:.1f} ms"
+
+
+def mebibytes(value):
+    return f"{value / (1 << 20):.1f} MiB"
+
+
+def megabytes(value):
+    return f"{value / 1e6:.2f} MB" if value < 10e6 else f"{value / 1e6:.1f} MB"
+
+
+def spread(values, unit):
+    if not values:
+        return "–"
+    middle = statistics.median(values)
+    if len(values) == 1 or unit is not seconds:
+        return unit(middle)
+    return f"{unit(middle)} ({unit(min(values))}–{unit(max(values))})"
+
+
+# (measure key, label, unit). Keys missing from a payload show as a dash.
+ROWS = [
+    ("launcher_full", "launcher: full run", seconds),
+    ("launcher_until_run_code", "launcher: start until run_code is entered", seconds),
+    ("launcher_after_return", "launcher: run_code's return until the end", seconds),
+    ("launcher_cleanup_per_file", "launcher: that per file", seconds),
+    ("nsis_lzma_full", "NSIS solid LZMA: full run", seconds),
+    ("nsis_lzma_until_program", "NSIS solid LZMA: start until its program runs", seconds),
+    ("nsis_zlib_full", "NSIS solid zlib: full run", seconds),
+    ("trivial", "floor: trivial executable", seconds),
+    ("zstd_d", "floor: native zstd -d of the archive stream", seconds),
+    ("windows_decode", "the launcher's zstd build decoding it under Wine", seconds),
+    ("native_extract", "floor: native extraction (tar -x)", seconds),
+    ("windows_write", "floor: Windows-side write of the files", seconds),
+    ("shell_delete", "floor: SHFileOperationW delete", seconds),
+    ("plain_delete", "floor: plain recursive delete", seconds),
+    ("reentry", "re-entry start from run_code", seconds),
+    ("reentry_trivial", "trivial executable start from run_code", seconds),
+    ("child_peak_working_set", "child: peak working set", mebibytes),
+    ("child_commit", "child: commit while run_code runs", mebibytes),
+    ("parent_peak_working_set", "parent: peak working set", mebibytes),
+    ("parent_commit", "parent: commit while run_code runs", mebibytes),
+    ("pack_time", "packing: onefile-pack (default level)", seconds),
+    ("makensis_lzma_time", "packing: makensis solid LZMA", seconds),
+    ("makensis_zlib_time", "packing: makensis solid zlib", seconds),
+    ("zstd19_time", "packing: zstd -19 --long=27 -T0 of a tar", seconds),
+    ("pack_size", "size: onefile-pack output", megabytes),
+    ("makensis_lzma_size", "size: makensis solid LZMA output", megabytes),
+    ("makensis_zlib_size", "size: makensis solid zlib output", megabytes),
+    ("zstd19_size", "size: zstd -19 --long=27 of a tar", megabytes),
+]
+
+
+def sum_of(samples, keys):
+    parts = [samples.median(k) for k in keys]
+    return None if any(p is None for p in parts) else sum(parts)
+
+
+def ratio(samples, key, floor_keys):
+    value, floor = samples.median(key), sum_of(samples, floor_keys)
+    return None if value is None or not floor else value / floor
+
+
+START_FLOOR = ["trivial", "zstd_d", "windows_write"]
+FULL_FLOOR = START_FLOOR + ["shell_delete"]
+ALL = ("small", "large", "lua")
+
+
+def at_most(value):
+    return ("≤", value)
+
+
+def below(value):
+    return ("<", value)
+
+
+def target(key, floor_keys, bounds):
+    """A ratio row: bounds maps a payload to its bound, or to None for a ratio that is only
+    reported."""
+    return (lambda s: ratio(s, key, floor_keys)), bounds
+
+
+# (label, (ratio of a payload's samples, bound per payload)).
+TARGETS = [
+    ("until run_code ÷ (trivial + zstd -d + write)",
+     target("launcher_until_run_code", START_FLOOR, {"small": None, "large": at_most(1.5)})),
+    ("until run_code ÷ NSIS LZMA full run",
+     target("launcher_until_run_code", ["nsis_lzma_full"], {"small": None, "large": at_most(0.25)})),
+    # The Lua application runs its script: its full run is more than the floor's parts.
+    ("full run ÷ (trivial + zstd -d + write + SHFileOperationW)",
+     target("launcher_full", FULL_FLOOR, {"small": at_most(1.1), "large": at_most(1.1), "lua": None})),
+    ("full run ÷ NSIS LZMA full run",
+     target("launcher_full", ["nsis_lzma_full"], {"small": at_most(0.7), "large": below(1.0), "lua": None})),
+    ("full run ÷ NSIS zlib full run",
+     target("launcher_full", ["nsis_zlib_full"], dict.fromkeys(ALL))),
+    ("re-entry ÷ trivial start from run_code",
+     target("reentry", ["reentry_trivial"], {"small": at_most(1.3), "large": at_most(1.3)})),
+    ("packing time ÷ makensis LZMA",
+     target("pack_time", ["makensis_lzma_time"], {"small": None, "large": at_most(1.0), "lua": None})),
+    ("output size ÷ makensis LZMA",
+     target("pack_size", ["makensis_lzma_size"], {"small": None, "large": at_most(1.03), "lua": None})),
+    ("output size ÷ zstd -19 of a tar", target("pack_size", ["zstd19_size"], dict.fromkeys(ALL))),
+]
+
+
+def verdict(value, bound):
+    if value is None:
+        return "–"
+    text = f"{value:.2f}×"
+    if bound is None:
+        return text
+    relation, limit = bound
+    met = value < limit if relation == "<" else value <= limit
+    return f"{text} ({relation} {limit}) {'ok' if met else 'MISSED'}"
+
+
+def table(payloads, stub_size, stub_limit=160 * 1024):
+    """payloads: list of (name, description, Samples). Markdown, one line per row."""
+    names = [name for name, _, _ in payloads]
+    lines = ["| measure | " + " | ".join(names) + " |",
+             "|---|" + "---|" * len(names)]
+    lines.append("| payload | " + " | ".join(d for _, d, _ in payloads) + " |")
+    for key, label, unit in ROWS:
+        cells = [spread(s.get(key), unit) for _, _, s in payloads]
+        if all(c == "–" for c in cells):
+            continue
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    for label, (compute, bounds) in TARGETS:
+        cells = [verdict(compute(s), bounds[name]) if name in bounds else ""
+                 for name, _, s in payloads]
+        if all(c in ("", "–") for c in cells):
+            continue
+        lines.append(f"| **{label}** | " + " | ".join(cells) + " |")
+    stub = f"{stub_size / 1024:.1f} KiB (≤ 160) {'ok' if stub_size <= stub_limit else 'MISSED'}"
+    lines.append(f"| **stub size** | " + " | ".join([stub] + [""] * (len(names) - 1))
+                 + " |")
+    return "\n".join(lines)
