@@ -113,10 +113,16 @@ def start_server() -> None:
     ensure_prefix()
     _server_lock = open(E2E_BUILD / "server.lock", "a")
     fcntl.flock(_server_lock, fcntl.LOCK_SH)
-    # Exit status 2: a server for this prefix is running already.
-    done = subprocess.run(["wineserver", "-p"], env=wine_environment(), timeout=60)
+    # Exit status 2: a server for this prefix is running already. The server and the
+    # prefix's service processes keep the standard handles of whoever started them for as
+    # long as they live: start them here on /dev/null, never from a test whose pipes they
+    # would then hold open after its run has ended.
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run(["wineserver", "-p"], env=wine_environment(), timeout=60, **quiet)
     if done.returncode not in (0, 2):
         raise HarnessError(f"wineserver -p failed with {done.returncode}")
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_environment(), cwd=scratch_cwd(),
+                   timeout=120, **quiet)
 
 
 def stop_server() -> None:
@@ -452,8 +458,11 @@ class Running:
         # Output ends when the last process holding the pipes ends, which may outlive
         # launch.exe (a program that started one more): kill what is left of the run.
         self.kill()
+        # A process outside the run that got its handles (one of Wine's service processes
+        # started on demand) may hold the pipes open for good: what launch.exe wrote before
+        # it ended is in the pipe already, so the readers get a moment, not for ever.
         for reader in self._readers:
-            reader.join()
+            reader.join(timeout=5)
         return self._result()
 
     def _result(self) -> Result:

@@ -85,6 +85,10 @@ def run_one(index: int) -> tuple[str, str, list[str], float]:
     return test.id(), outcome.status, outcome.details, time.monotonic() - started
 
 
+# The longest a run waits for the next test to end.
+SILENCE_LIMIT_S = 900
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-k", dest="patterns", action="append", default=[],
@@ -120,14 +124,28 @@ def main() -> int:
         pool = multiprocessing.get_context("fork").Pool(jobs) if jobs > 1 else None
         outcomes = (pool.imap_unordered(run_one, range(len(TESTS))) if pool
                     else map(run_one, range(len(TESTS))))
-        for test_id, status, details, seconds in outcomes:
+        pending = len(TESTS)
+        hung = False
+        while pending:
+            try:
+                test_id, status, details, seconds = (outcomes.next(SILENCE_LIMIT_S) if pool
+                                                     else next(outcomes))
+            except multiprocessing.TimeoutError:
+                # A test that hangs, or a worker that died with its test: what has not ended
+                # counts as failed, and the run ends rather than waiting for ever.
+                counts["failed"] += pending
+                reports.append(f"FAIL: {pending} tests had not ended after {SILENCE_LIMIT_S} s "
+                               "without any result")
+                hung = True
+                break
+            pending -= 1
             counts[status] += 1
             if options.verbose or status == "failed":
                 print(f"{status:7} {test_id} ({seconds:.2f} s)", flush=True)
             if status == "failed" or (options.verbose and details):
                 reports.extend(details)
         if pool:
-            pool.close()
+            pool.terminate() if hung else pool.close()
             pool.join()
     finally:
         if wine_missing is None:
