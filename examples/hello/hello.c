@@ -12,13 +12,12 @@
    file is the same text on every machine. */
 static void print_utf8(const wchar_t* text)
 {
-    char buffer[4 * 1024];
-    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof buffer, NULL, NULL);
-    if (length > 0) {
-        fwrite(buffer, 1, (size_t)length - 1, stdout);
-    } else {
-        fputs("(text too long)", stdout);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    char* bytes = size > 0 ? malloc((size_t)size) : NULL;
+    if (bytes != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, size, NULL, NULL) > 0) {
+        fwrite(bytes, 1, (size_t)size - 1, stdout);
     }
+    free(bytes);
 }
 
 static void print_line(const char* label, const wchar_t* value)
