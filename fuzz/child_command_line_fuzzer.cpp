@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unit != 0) line += unit;
   }
 
-  fuzz::fresh_process();
+  fuzz::ProcessLifetime lifetime;
   fake::World& w = fake::world();
   w.module_file_name = module;
   w.command_line = line;

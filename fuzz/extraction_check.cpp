@@ -202,7 +202,7 @@ ExtractionSetting extraction_setting(uint8_t byte) {
 }
 
 void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting& setting) {
-  fresh_process();
+  ProcessLifetime lifetime;
   const std::u16string& root = setting.unpack_directory;
   const std::set<std::u16string> directories_before = fake::world().directories;
   Run run = run_launcher(blob, size, setting);
@@ -225,15 +225,15 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
       fail("a file outside the unpack directory: " + printable(path));
     }
   }
+  std::set<std::u16string> directory_parts;
+  for (const auto& [path, entry] : entry_paths) {
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == u'\\') directory_parts.insert(path.substr(0, i));
+    }
+  }
   for (const std::u16string& directory : w.directories) {
     if (directories_before.count(directory)) continue;
-    bool is_directory_part = false;
-    for (const auto& [path, entry] : entry_paths) {
-      is_directory_part |= path.size() > directory.size() &&
-                           path.compare(0, directory.size(), directory) == 0 &&
-                           path[directory.size()] == u'\\';
-    }
-    if (!is_directory_part && !reading.too_large) {
+    if (!directory_parts.count(directory) && !reading.too_large) {
       fail("a directory that is no entry's directory: " + printable(directory));
     }
   }

@@ -12,6 +12,16 @@ namespace fuzz {
 // The fake system and every module of the launcher back to their state at process start.
 void fresh_process();
 
+// One launcher lifetime: a fresh process on entry, and again on leaving, so that a run
+// releases what it allocated. libFuzzer runs an input a second time, to look for a leak,
+// whenever a run ends with more allocations alive than it began with.
+struct ProcessLifetime {
+  ProcessLifetime() { fresh_process(); }
+  ~ProcessLifetime() { fresh_process(); }
+  ProcessLifetime(const ProcessLifetime&) = delete;
+  ProcessLifetime& operator=(const ProcessLifetime&) = delete;
+};
+
 // Takes the fuzzer's bytes from the front; past the end every read yields zeros.
 class InputReader {
  public:

@@ -111,7 +111,7 @@ std::string describe(const Setting& s, const Expansion& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in(data, size);
   Setting s = read_setting(in);
-  fuzz::fresh_process();
+  fuzz::ProcessLifetime lifetime;
   apply(s, fake::world());
   Expansion first = expand(s);
 
