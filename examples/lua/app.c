@@ -11,14 +11,17 @@
 
 /* Lua opens scripts and modules with the C runtime's narrow fopen, which reads names in the
    ANSI code page, so paths handed to Lua are in that code page. A path it cannot represent
-   would silently name another file: refuse it instead. */
+   would silently name another file: refuse it instead. (A UTF-8 code page represents every
+   path, and the conversion then takes no flags.) */
 static char* path_for_lua(const wchar_t* path)
 {
+    BOOL utf8 = GetACP() == CP_UTF8;
+    DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     BOOL lossy = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, NULL, 0, NULL, &lossy);
+    int size = WideCharToMultiByte(CP_ACP, flags, path, -1, NULL, 0, NULL, utf8 ? NULL : &lossy);
     char* text = size > 0 && !lossy ? malloc((size_t)size) : NULL;
     if (text != NULL) {
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, text, size, NULL, NULL);
+        WideCharToMultiByte(CP_ACP, flags, path, -1, text, size, NULL, NULL);
     }
     return text;
 }
