@@ -10,7 +10,6 @@ payload does not explain, or a file outside the unpack directory.
 
 import importlib.machinery
 import importlib.util
-import subprocess
 import sys
 
 import harness
@@ -27,18 +26,8 @@ def load_script(name: str):
     return module
 
 
-def start_system_processes() -> None:
-    """The prefix's system processes start with the first program of a server and keep its
-    standard handles; started here, they hold /dev/null instead of a test's output pipes."""
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=harness.wine_environment(),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120)
-
-
 class DamagedPayloads(harness.WineTestCase):
     def test_each_damaged_copy_ends_correctly_with_a_message_or_as_the_damage_dictates(self):
-        harness.ensure_session()
-        start_system_processes()
         damage = load_script("damage")
         report = damage.run_damage(self.work / "damage", positions=40, seed=7, jobs=8)
         note("damaged payloads:\n" + report.table())

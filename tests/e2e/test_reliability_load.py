@@ -6,14 +6,12 @@ import json
 
 import harness
 from harness import note
-from test_reliability_damage import load_script, start_system_processes
+from test_reliability_damage import load_script
 
 
 class Load(harness.WineTestCase):
     def setUp(self) -> None:
         super().setUp()
-        harness.ensure_session()
-        start_system_processes()
         self.load = load_script("load")
         self.exe = self.load.pack_probe(self.work)
 
