@@ -82,7 +82,8 @@ class ReadOnlyTemp(FaultTestCase):
 class HeldWithShareDelete(FaultTestCase):
     def test_a_file_held_with_share_delete_leaves_the_directory_without_a_word(self):
         exe = self.pack()
-        running = self.start(exe, ["echo", "ready", "sleep", "1500", "exit", "9"])
+        # Six seconds for the holder to start and open the file, even on a busy machine.
+        running = self.start(exe, ["echo", "ready", "sleep", "6000", "exit", "9"])
         running.wait_for(rb"ready\n")
         [unpack] = self.unpack_directories(self.temp)
         # Share-delete lets the file be deleted, but it stays until its last handle closes,
@@ -128,7 +129,8 @@ class ParentKilledHard(FaultTestCase):
 
     def test_a_parent_killed_hard_leaves_its_child_running_and_the_directory_behind(self):
         exe = self.pack()
-        running = self.start(exe, ["echo", "ready", "sleep", "1500", "marker", "done.txt"])
+        # Five seconds to find the parent and kill it while the child still sleeps.
+        running = self.start(exe, ["echo", "ready", "sleep", "5000", "marker", "done.txt"])
         running.wait_for(rb"ready\n")
         [unpack] = self.unpack_directories(self.temp)
         # The parent is the one that started first.

@@ -23,7 +23,9 @@ class Load(harness.WineTestCase):
         self.assertEqual([], report.left_behind)
 
     def test_a_launch_while_the_application_runs_gets_a_directory_of_its_own(self):
-        first = self.start(self.exe, ["print-args", "echo", "ready", "sleep", "2000", "exit", "3"])
+        # Ten seconds leave room for the second launch to start, run and clean up even on a
+        # machine busy with the rest of the suite.
+        first = self.start(self.exe, ["print-args", "echo", "ready", "sleep", "10000", "exit", "3"])
         first.wait_for(rb"ready\n")
         record = json.loads(first.wait_for(rb'\{"cmd": "print-args".*\n').group(0))
         first_dir = record["dll_path"].rsplit("\\", 1)[0]
