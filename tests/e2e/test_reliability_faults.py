@@ -1,6 +1,6 @@
 """Faults of the system under Wine: a temp directory that fills up or cannot be written, a
 file held open (with share-delete) during the cleanup, a program DLL that crashes, and a
-parent killed hard while its child runs.
+parent killed hard while its child runs or while it still extracts.
 
 The full and the read-only temp directories are small tmpfs mounts, made here as root.
 """
@@ -146,3 +146,22 @@ class ParentKilledHard(FaultTestCase):
              f"left behind: {harness.tree(self.temp)}")
         self.assertEqual(["data/x.txt", "done.txt", "probe.dll"],
                          sorted(p for p in harness.tree(unpack) if not p.endswith("/")))
+
+    def test_a_parent_killed_while_it_extracts_leaves_a_partial_directory_and_no_child(self):
+        # 1500 files of 4 KiB take Wine a few seconds to write, one at a time.
+        many = {f"many/f{i:04}.bin": bytes([i % 251]) * 4096 for i in range(1500)}
+        exe = self.pack(many)
+        running = self.start(exe, ["echo", "must not run"])
+        deadline = time.monotonic() + 30
+        while not self.unpack_directories(self.temp):
+            self.assertLess(time.monotonic(), deadline, "no unpack directory appeared")
+            time.sleep(0.005)
+        [(_, parent)] = self.linux_processes_of(running, exe)
+
+        os.kill(parent, signal.SIGKILL)
+        result = running.wait()
+        [unpack] = self.unpack_directories(self.temp)
+        written = [p for p in harness.tree(unpack) if p.startswith("many/f")]
+        note(f"a parent killed while extracting: {len(written)} of 1500 files were written")
+        self.assertEqual(b"", result.stdout, "no child ran the program")
+        self.assertLess(len(written), 1500)
