@@ -28,6 +28,8 @@ class FaultTestCase(harness.WineTestCase):
 
     def mount_tmpfs(self, name: str, options: str) -> Path:
         """A tmpfs of this test's own; skips, saying why, where the system allows none."""
+        # One left mounted by an interrupted run first.
+        subprocess.run(["umount", "-l", str(self.dir / name)], capture_output=True)
         point = self.new_dir(name)
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(point)],
                               capture_output=True, text=True)
@@ -60,8 +62,7 @@ class FullDisk(FaultTestCase):
         # A fatal ending leaves what was written: the whole DLL and the part of the file
         # that the disk took.
         [unpack] = self.unpack_directories(temp)
-        self.assertEqual((fixture("probe.dll").stat().st_size),
-                         (unpack / "probe.dll").stat().st_size)
+        self.assertEqual(fixture("probe.dll").stat().st_size, (unpack / "probe.dll").stat().st_size)
         self.assertLess((unpack / "data" / "y.bin").stat().st_size, 2 << 20)
 
 
@@ -74,8 +75,9 @@ class ReadOnlyTemp(FaultTestCase):
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
         line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n", result.stderr)
         self.assertIsNotNone(line, str(result))
-        prefix = re.escape(to_windows(temp)) + r"\\onefile_%d_\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll"
-        self.assertRegex(line.group(1).decode(), "\\A" + prefix % result.pid + "\\Z")
+        entry_path = (re.escape(to_windows(temp)) + rf"\\onefile_{result.pid}_\d{{6}}_"
+                      r"[A-Za-z0-9_-]{11}\\probe\.dll")
+        self.assertRegex(line.group(1).decode(), rf"\A{entry_path}\Z")
         self.assertEqual([], harness.tree(temp))
 
 
