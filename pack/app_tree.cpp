@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "pack/pack_error.h"
+#include "pack/utf.h"
+#include "payload/format.h"
 
 namespace pack {
 namespace {
@@ -84,6 +86,16 @@ struct Walk {
         throw file_error(shown(relative), std::strerror(errno));
     }
     if (S_ISDIR(info.st_mode)) {
+      // Every name below a directory is longer than its own. One that is already too long
+      // for the launcher is refused here, which also bounds how deep the walk recurses.
+      const auto wide = utf8_to_utf16(relative);
+      const size_t units = wide ? wide->size() : relative.size();
+      if (units >= payload::entry_name_capacity)
+        throw file_error(shown(relative),
+                         "is " + std::to_string(units) +
+                             " UTF-16 units long, so no name below it can be unpacked; the "
+                             "launcher takes names of at most " +
+                             std::to_string(payload::entry_name_capacity - 1));
       walk_directory(source, relative + "/", info);
     } else if (S_ISREG(info.st_mode)) {
       add_file(source, relative, info);

@@ -53,15 +53,16 @@ void ArchiveWriter::add_file(std::u16string_view name, const std::string& path, 
     throw file_error(path, "changed while packing");
 
   begin_entry(name, size);
-  std::vector<uint8_t> chunk(1 << 20);
+  // One buffer for all files: thousands of small files must not each pay for a fresh one.
+  if (chunk_.empty()) chunk_.resize(1 << 20);
   uint64_t left = size;
   while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(fd, chunk_.data(), chunk_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw file_error(path, std::strerror(errno));
     if (n == 0) break;
     if (uint64_t(n) > left) throw file_error(path, "changed while packing (it grew)");
-    write_content(chunk.data(), size_t(n));
+    write_content(chunk_.data(), size_t(n));
     left -= uint64_t(n);
     if (on_chunk) on_chunk(size_t(n));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pack/byte_io.h"
 
@@ -37,6 +38,7 @@ class ArchiveWriter {
   void check_entry_complete() const;
 
   ByteSink& out_;
+  std::vector<uint8_t> chunk_;  // the read buffer, made at the first file
   uint64_t content_left_ = 0;
   bool finished_ = false;
 };

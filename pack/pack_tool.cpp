@@ -193,10 +193,10 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
     const std::u16string archive_name = *archive_name_from_path(file.relative);
     if (quiet) continue;
     if (may_exceed_unpack_path(archive_name)) {
-      err << tool_name << ": warning: " << shown_root << file.relative
+      err << tool_name << ": warning: " << printable_name(shown_root + file.relative)
           << ": its unpacked path may exceed the launcher's limit of 4095 UTF-16 units\n";
     } else if (may_exceed_shell_delete_path(archive_name)) {
-      err << tool_name << ": warning: " << shown_root << file.relative
+      err << tool_name << ": warning: " << printable_name(shown_root + file.relative)
           << ": its unpacked path may exceed 259 UTF-16 units under a typical temp directory; "
              "Windows' shell delete cannot remove such a path, so the unpack directory would "
              "be left behind (and under Wine 8 that delete empties the current directory)\n";
@@ -268,17 +268,7 @@ int list(const std::string& path, const ToolContext& context) {
   list_entries(executable, [&](const std::string& name, uint64_t size) {
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, "%12llu", static_cast<unsigned long long>(size));
-    std::string shown;
-    for (unsigned char c : name) {
-      if (c < 0x20 || c == 0x7F) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        shown += escaped;
-      } else {
-        shown += char(c);
-      }
-    }
-    context.out << size_text << "  " << shown << (count == 0 ? "  (program DLL)" : "") << '\n';
+    context.out << size_text << "  " << printable_name(name) << (count == 0 ? "  (program DLL)" : "") << '\n';
     ++count;
     total += size;
   });

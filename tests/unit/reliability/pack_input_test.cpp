@@ -128,11 +128,8 @@ TEST(PackInput, ARefusalOfANameWithALineFeedIsOneLine) {
   const ToolRun run = app.pack();
   EXPECT_EQ(run.code, 2);
   EXPECT_FALSE(fs::exists(app.output));
-  if (std::count(run.err.begin(), run.err.end(), '\n') != 1) {
-    GTEST_SKIP() << "KNOWN FAULT, reported: the refusal prints the name raw, so its line "
-                    "feed splits the message over two lines: "
-                 << run.err;
-  }
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("a\\x0Ab"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("control character"), std::string::npos) << run.err;
 }
 
@@ -182,14 +179,10 @@ TEST(PackInput, ADeepTreeIsPackedWhileItsNamesFitAndRefusedByNameBeyond) {
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (report.empty()) {
-    GTEST_SKIP() << "KNOWN FAULT, reported: onefile-pack's directory walk recurses once per "
-                    "level and overruns its stack on a chain of 1200 directories (the packer "
-                    "died with status "
-                 << status << ") instead of refusing the name";
-  }
+  ASSERT_FALSE(report.empty()) << "the packer died with status " << status;
   EXPECT_EQ(report.substr(0, 2), "2\n") << report;
-  EXPECT_NE(report.find("1024 UTF-16 units long"), std::string::npos) << report;
+  EXPECT_NE(report.find("1025 UTF-16 units long, so no name below it"), std::string::npos)
+      << report;
   EXPECT_FALSE(fs::exists(deep.output));
 }
 
