@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "payload/locator.h"
 
@@ -200,13 +201,43 @@ void crt_puts(const char* text) {
   puts(text);
 }
 
+namespace {
+
+// "%ls" of msvcrt in the "C" locale stops the whole line at the first character beyond
+// U+00FF, its line feed included: a path below a profile named in Cyrillic or Chinese would
+// leave "Error, failed to open '" and nothing more. Such a path is therefore converted here
+// to the system's 8-bit code page, characters it lacks becoming '?', and written with "%s".
+// The launcher's formats hold at most one "%ls" and then no other conversion.
+char narrow_text[4 * 4096];
+
+bool write_with_narrowed_text(const char* format, const char16_t* text) {
+  const char* conversion = strstr(format, "%ls");
+  if (conversion == nullptr) return false;
+  int length = WideCharToMultiByte(CP_ACP, 0, w(text), -1, narrow_text, sizeof narrow_text, "?",
+                                   nullptr);
+  if (length == 0) return false;
+  fwrite(format, 1, conversion - format, stderr);
+  fputs(narrow_text, stderr);
+  fputs(conversion + 3, stderr);
+  return true;
+}
+
+}  // namespace
+
 void crt_fprintf_stderr(const char* format, ...) {
   _setmode(_fileno(stderr), _O_BINARY);
   va_list arguments;
   va_start(arguments, format);
-  // The C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode selects:
-  // the launcher's lines are written the way the system's runtime writes them.
-  __ms_vfprintf(stderr, format, arguments);
+  bool written = false;
+  if (strstr(format, "%ls") != nullptr) {
+    va_list copy;
+    va_copy(copy, arguments);
+    written = write_with_narrowed_text(format, va_arg(copy, const char16_t*));
+    va_end(copy);
+  }
+  // Otherwise the C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode
+  // selects: the launcher's lines are written the way the system's runtime writes them.
+  if (!written) __ms_vfprintf(stderr, format, arguments);
   va_end(arguments);
   // The line must be on the stream before an abort that flushes nothing; msvcrt under Wine
   // was seen to hold it in a buffer when standard error is a pipe or a file.

@@ -24,3 +24,19 @@ class TempDirectory(harness.WineTestCase):
         self.assertEnding(result, FAST_FAIL, stderr=SPEC_FAILURE)
         self.assertEqual([], harness.tree(current))
         self.assertEqual([], harness.tree(long_temp))
+
+    def test_an_open_failure_below_a_non_latin_temp_directory_is_one_whole_line(self):
+        # A TEMP that is a file, below a directory named in Cyrillic: the path cannot be
+        # written as it is in the 8-bit stream, but the line must still arrive whole.
+        home = self.work / "\u0434\u043e\u043c"
+        home.mkdir()
+        (home / "temp").write_bytes(b"not a directory")
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll")})
+        exe = harness.pack(app, "probe.dll", self.work / "packed.exe")
+
+        result = self.launch(exe, ["exit", "0"], temp=home / "temp")
+
+        self.assertEqual(2, result.exit_code, result)
+        self.assertEqual(b"", result.stdout)
+        self.assertRegex(result.stderr, rb"\AError, failed to open '[^\n]*\\temp\\onefile_\d+_"
+                                        rb"\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll' for writing\.\n\Z")
