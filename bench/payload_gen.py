@@ -351,3 +351,25 @@ def describe(files):
         "max_depth": max((d.count("/") + 1 for d in every_directory), default=0),
         "shares": shares,
     }
+
+
+def deviations(profile_name, description):
+    """Where a generated payload strays from its profile: a changed generator that no longer
+    makes what the benchmark's figures claim to measure."""
+    p = PROFILES[profile_name]
+    d = description
+    problems = []
+    for what, have, want in (("files", d["files"], p.files),
+                             ("files under 4 KiB", d["under_4k"], p.small_files),
+                             ("files over 1 MiB", d["over_1m"], p.big_files),
+                             ("deepest directory", d["max_depth"], p.max_depth)):
+        if have != want:
+            problems.append(f"{what}: {have}, not {want}")
+    if abs(d["directories"] - p.directories) > p.directories // 10:
+        problems.append(f"directories: {d['directories']}, not about {p.directories}")
+    if abs(d["bytes"] - p.total_bytes) > p.total_bytes // 100:
+        problems.append(f"bytes: {d['bytes']}, not about {p.total_bytes}")
+    for kind, share in SHARES.items():
+        if abs(d["shares"][kind] - share) > 0.02:
+            problems.append(f"{kind} share: {d['shares'][kind]:.3f}, not about {share}")
+    return problems

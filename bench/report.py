@@ -137,6 +137,8 @@ def verdict(value, bound):
         return text
     relation, limit = bound
     met = value < limit if relation == "<" else value <= limit
+    if f"{value:.2f}" == f"{limit:.2f}":  # a third digit tells which side of the bound
+        text = f"{value:.3f}×"
     return f"{text} ({relation} {limit}) {'ok' if met else 'MISSED'}"
 
 
