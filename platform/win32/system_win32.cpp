@@ -24,6 +24,18 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconv
 namespace {
 wchar_t* w(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
 const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// shell32 is loaded on first use, from the system directory only. The child role calls none
+// of its functions, and loading it brings user32 and gdi32 along (under Wine fontconfig
+// too): tens of milliseconds of every start, the child's and every re-entry's included.
+// LoadLibraryExW of a loaded module only counts a reference, so no state is shared between
+// the main thread and the console handler's.
+template <typename Function>
+Function shell32_function(const char* name) {
+  HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shell32 == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(shell32, name)));
+}
 }  // namespace
 
 // The locator that the packing tool fills in. volatile: the compiler must read what the
@@ -64,7 +76,9 @@ uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffe
 }
 
 int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer) {
-  return SHGetFolderPathW(nullptr, csidl, nullptr, flags, w(buffer));
+  auto get_folder_path = shell32_function<decltype(&SHGetFolderPathW)>("SHGetFolderPathW");
+  if (get_folder_path == nullptr) return E_FAIL;
+  return get_folder_path(nullptr, csidl, nullptr, flags, w(buffer));
 }
 
 uint32_t get_module_file_name(char16_t* buffer, uint32_t size) {
@@ -120,8 +134,9 @@ const char16_t* get_command_line() {
 }
 
 char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count) {
+  auto split = shell32_function<decltype(&CommandLineToArgvW)>("CommandLineToArgvW");
   int n = 0;
-  wchar_t** argv = CommandLineToArgvW(w(command_line), &n);
+  wchar_t** argv = split != nullptr ? split(w(command_line), &n) : nullptr;
   *count = n;
   return reinterpret_cast<char16_t**>(argv);
 }
@@ -178,7 +193,9 @@ int32_t sh_file_operation(FileOperation* operation) {
   request.fAnyOperationsAborted = operation->any_operations_aborted;
   request.hNameMappings = nullptr;
   request.lpszProgressTitle = w(operation->progress_title);
-  int result = SHFileOperationW(&request);
+  auto file_operation = shell32_function<decltype(&SHFileOperationW)>("SHFileOperationW");
+  if (file_operation == nullptr) return ERROR_MOD_NOT_FOUND;
+  int result = file_operation(&request);
   operation->any_operations_aborted = request.fAnyOperationsAborted != 0;
   return result;
 }
