@@ -15,11 +15,12 @@ struct ZSTD_CCtx_s;
 
 namespace pack {
 
-// Level 9, with long-distance matching, packs a 150 MB mix of DLLs, Python sources and
-// compressed data in about a second on 15 cores (5 s on one) to 29.2%; level 12 gains 0.7
-// points for 3 times the time, level 19 gains 3.6 points for 40 times the time. Decoding
-// speed hardly depends on the level.
-constexpr int default_compression_level = 9;
+// Level 18, with long-distance matching, packs a 150 MB mix of DLLs, sources and random
+// data to within 1.3 % of a solid LZMA installer's size in about 17 s, an eighth of that
+// installer's packing time; level 9 takes about a second but is 9 % larger, and level 19
+// gains only 0.2 % more for three times the time. Packing happens once per release and the
+// download at every install, so size wins. Decoding speed hardly depends on the level.
+constexpr int default_compression_level = 18;
 
 struct FrameOptions {
   int level = default_compression_level;

@@ -43,7 +43,7 @@ Options:
   --stub FILE          the launcher stub to pack into (default: the one installed
                        with this tool, ../share/onefile/onefile-launcher.exe beside
                        its directory, or ../win32/onefile-launcher.exe in a build tree)
-  --level N            zstd compression level, 1 to 22 (default 9)
+  --level N            zstd compression level, 1 to 22 (default 18)
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          neither progress nor summary

@@ -86,7 +86,12 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
         std::max<uint64_t>(image_end, uint64_t(section.virtual_address) +
                                           std::max(section.virtual_size, section.size_of_raw_data));
   const uint64_t rva = pe::align_up(image_end, h.optional.section_alignment);
-  const uint64_t file_offset = pe::align_up(stub.bytes.size(), h.optional.file_alignment);
+  // The blob starts on a page boundary of the file too: the system's loader can then map
+  // the section from the file, where otherwise (Wine's, at least) it reads the whole payload
+  // into private memory at every start, the child's and every re-entry's included.
+  const uint64_t file_offset =
+      pe::align_up(stub.bytes.size(),
+                   std::max(h.optional.file_alignment, h.optional.section_alignment));
   if (rva > std::numeric_limits<uint32_t>::max() ||
       file_offset > std::numeric_limits<uint32_t>::max())
     refuse(name, "not a valid PE file (its image is too large)");

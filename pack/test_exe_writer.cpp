@@ -41,7 +41,7 @@ Exit status 0, or 2 after one line naming the file and the reason.
 
 struct Options {
   std::string stub, output, raw_blob, archive_stream, make_blob, first_name, first_dir;
-  FrameOptions frame;
+  FrameOptions frame{.level = 9};  // test executables favour packing speed
   bool help = false;
 };
 

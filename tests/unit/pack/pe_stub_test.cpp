@@ -46,7 +46,8 @@ TEST(PackedExe, AddsAReadOnlySectionAfterTheLastAndFillsTheLocator) {
     EXPECT_EQ(added.virtual_size, blob_size);
     EXPECT_EQ(added.virtual_address,
               pe::align_up(last.virtual_address + last.virtual_size, 0x1000));
-    EXPECT_EQ(added.pointer_to_raw_data, stub_bytes.size());
+    EXPECT_EQ(added.pointer_to_raw_data, pe::align_up(stub_bytes.size(), 0x1000))
+        << "the blob begins on a page of the file, so that it can be mapped";
     EXPECT_EQ(added.size_of_raw_data, pe::align_up(blob_size, 0x200));
     EXPECT_EQ(packed.size(), added.raw_end()) << "nothing after the last section";
     EXPECT_EQ(after.optional.size_of_image,
