@@ -31,6 +31,9 @@ std::atomic<bool> directory_in_use{false};
 
 // Heap copies in insertion order; element 0 is the home directory. Never freed.
 char16_t* directory_cache[directory_cache_capacity];
+// The length of each cached path: all of them begin with the unpack directory, so comparing
+// lengths first spares walking that shared prefix for most of them.
+size_t cached_lengths[directory_cache_capacity];
 size_t cached_directories = 0;
 
 char16_t read_code_unit() {
@@ -70,12 +73,17 @@ bool read_entry_name() {
 void remember_directory(const char16_t* directory) {
   if (cached_directories == directory_cache_capacity) return;
   char16_t* copy = paths::duplicate_wide(directory);
-  if (copy != nullptr) directory_cache[cached_directories++] = copy;
+  if (copy == nullptr) return;
+  cached_lengths[cached_directories] = paths::wide_length(copy);
+  directory_cache[cached_directories++] = copy;
 }
 
 bool is_cached(const char16_t* directory) {
+  const size_t length = paths::wide_length(directory);
   for (size_t i = 0; i < cached_directories; ++i) {
-    if (paths::wide_equal(directory_cache[i], directory)) return true;
+    if (cached_lengths[i] == length && paths::wide_equal(directory_cache[i], directory)) {
+      return true;
+    }
   }
   return false;
 }
