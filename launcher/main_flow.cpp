@@ -34,6 +34,10 @@ char16_t** argument_vector = nullptr;
 
 char16_t executable_directory[executable_directory_capacity];
 
+// Why a live process named by VORLEX_ONEFILE_PARENT could not be examined (its access was
+// denied, or its image path could not be read); 0 when role detection decided either way.
+uint32_t unexaminable_parent_error = 0;
+
 // wcstol's test with Windows' 32-bit long: leading white space and a sign are accepted, a
 // number out of range, no digits or anything after the digits are not.
 bool parse_process_id(const char16_t* text, uint32_t* process_id) {
@@ -49,10 +53,29 @@ bool parse_process_id(const char16_t* text, uint32_t* process_id) {
 // so that links and short or long directory names of one file compare equal.
 bool runs_our_executable(sys::Handle process) {
   char16_t image[other_image_path_capacity];
-  if (sys::get_module_file_name_ex(process, image, other_image_path_capacity) == 0) return false;
+  if (sys::get_module_file_name_ex(process, image, other_image_path_capacity) == 0) {
+    uint32_t error = sys::get_last_error();
+    unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
+    return false;
+  }
   paths::resolve_final_path(image, other_image_path_capacity);
   paths::shorten_directory_part(image, other_image_path_capacity);
   return paths::wide_equal(image, paths::get_own_path(true));
+}
+
+// A child that cannot examine its parent takes the parent role and starts a child of its
+// own, which cannot either: an endless chain of processes, each unpacking the payload again
+// (seen under a tracer, which keeps Wine from reading the parent's memory; a security
+// product that denies the access would do the same). A process started inside a launcher's
+// run, which the inherited {RANDOM} value shows, therefore ends here with the reason rather
+// than starting another child. A start by the user has no such value and is not affected.
+void refuse_to_nest_when_the_parent_is_unexaminable() {
+  if (unexaminable_parent_error == 0) return;
+  char16_t* inherited = paths::env_read_narrow(random_variable);
+  if (inherited == nullptr) return;
+  sys::crt_free(inherited);
+  diagnostics::fatal_system_error(diagnostics::msg_parent_unexaminable,
+                                  unexaminable_parent_error);
 }
 
 // The expansion must draw fresh values, and {PID} must give our own id here and, through the
@@ -98,7 +121,12 @@ payload::Role detect_role() {
   // which is what lets the packaged application start this executable again.
   sys::Handle process =
       sys::open_process(sys::process_query_information | sys::process_vm_read, false, process_id);
-  if (process == nullptr) return payload::Role::parent;
+  if (process == nullptr) {
+    if (sys::get_last_error() == sys::error_access_denied) {
+      unexaminable_parent_error = sys::error_access_denied;
+    }
+    return payload::Role::parent;
+  }
   bool same_executable = runs_our_executable(process);
   sys::close_handle(process);
   return same_executable ? payload::Role::child : payload::Role::parent;
@@ -129,7 +157,10 @@ int32_t launcher_main() {
   sys::set_dll_directory(u"");
 
   payload::Role role = detect_role();
-  if (role == payload::Role::parent) prepare_parent_environment();
+  if (role == payload::Role::parent) {
+    refuse_to_nest_when_the_parent_is_unexaminable();
+    prepare_parent_environment();
+  }
 
   char16_t* directory = paths::unpack_directory();
   bool expanded = paths::expand_runtime_spec(directory, paths::unpack_directory_spec,
@@ -159,6 +190,7 @@ void reset_main_flow_for_tests() {
   argument_count = 0;
   argument_vector = nullptr;
   executable_directory[0] = 0;
+  unexaminable_parent_error = 0;
 }
 
 }  // namespace launcher

@@ -272,4 +272,53 @@ TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
   EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
 }
 
+TEST_F(MainFlow, AProcessInsideARunThatCannotExamineItsParentEndsInsteadOfStartingAChain) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool inside_a_run;
+    bool ends;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"access to the parent denied, inside a run",
+       [] { fake::world().fail("OpenProcess", 1, sys::error_access_denied); }, true, true, 5},
+      {"the parent's image path unreadable, inside a run",
+       [] { fake::world().fail("K32GetModuleFileNameExW", 1, 299); }, true, true, 299},
+      // Started by the user from a program that holds a stale variable: no {RANDOM} value.
+      {"access denied, started by the user",
+       [] { fake::world().fail("OpenProcess", 1, sys::error_access_denied); }, false, false, 0},
+      // A process that has ended is no parent of ours: the usual parent role.
+      {"the parent has ended, inside a run", [] { fake::world().processes.erase(100); }, true,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    become_child_of_live_parent();
+    if (!c.inside_a_run) fake::world().environment.erase(u"VORLEX_ONEFILE_RANDOM");
+    c.arrange();
+    std::optional<fake::Ended> ended;
+    try {
+      launcher::launcher_main();
+    } catch (const fake::Ended& e) {
+      ended = e;
+    }
+    if (c.ends) {
+      ASSERT_TRUE(ended.has_value()) << c.what;
+      EXPECT_EQ(ended->kind, fake::Ended::Kind::exit) << c.what;
+      EXPECT_EQ(ended->code, 2) << c.what;
+      EXPECT_EQ(fake::world().err.rfind("Error, couldn't examine the parent process. ([Error " +
+                                            std::to_string(c.code) + "]",
+                                        0),
+                0u)
+          << c.what << ": " << fake::world().err;
+      EXPECT_EQ(fake::world().count("CreateProcessW"), 0) << c.what;
+      EXPECT_EQ(fake::world().count("CreateFileW"), 0) << c.what;
+    } else {
+      EXPECT_FALSE(ended.has_value()) << c.what << ": " << fake::world().err;
+      EXPECT_EQ(fake::world().count("CreateProcessW"), 1) << c.what;
+    }
+  }
+}
+
 }  // namespace
