@@ -3,27 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/child_command_line.h"
-#include "launcher/main_flow.h"
-#include "launcher/supervision.h"
-#include "paths/own_path.h"
-#include "paths/spec_expansion.h"
-#include "payload/extraction.h"
-#include "payload/reader.h"
-#include "tests/fake/fake_system.h"
+#include "tests/fake/fresh_process.h"
 
 namespace fuzz {
 
-void fresh_process() {
-  fake::reset();
-  paths::reset_unpack_directory_for_tests();
-  paths::reset_own_path_for_tests();
-  payload::reset_reader_for_tests();
-  payload::reset_extraction_for_tests();
-  launcher::reset_child_command_line_for_tests();
-  launcher::reset_supervision_for_tests();
-  launcher::reset_main_flow_for_tests();
-}
+void fresh_process() { fake::start_fresh_process(); }
 
 uint8_t InputReader::byte() { return position_ < size_ ? data_[position_++] : 0; }
 
