@@ -23,6 +23,14 @@ class CleanupTestCase(harness.WineTestCase):
             "probe.dll": fixture("probe.dll"), "data/x.txt": b"xyz", **(extra or {})})
         return harness.pack(app, "probe.dll", self.work / name)
 
+    def launcher_child(self, running, exe) -> int:
+        """The Windows process id of the launcher's child: the one child of the parent that
+        runs the same executable (Wine may start helper processes of its own beside it)."""
+        children = [pid for pid, name in harness.children_of(running.pid)
+                    if name.lower() == exe.name.lower()]
+        self.assertEqual(1, len(children), harness.children_of(running.pid))
+        return children[0]
+
     def unpack_directory(self, timeout: float = 30.0):
         """Waits until the one unpack directory below TEMP exists; returns it."""
         deadline = time.monotonic() + timeout
@@ -92,7 +100,7 @@ class ConsoleEvents(CleanupTestCase):
                 self.temp = self.new_dir(f"temp-{event}")
                 running = self.start(exe, ["echo", "ready", "sleep", "30000"], print_pid=True)
                 running.wait_for(rb"ready\n")
-                ((child, _),) = harness.children_of(running.pid)
+                child = self.launcher_child(running, exe)
                 # A console event reaches both processes; the child, with no handler of its
                 # own, ends by the default handling, which the parent's handler waits for.
                 harness.ctrl_event(running.pid, event)
@@ -106,7 +114,7 @@ class ConsoleEvents(CleanupTestCase):
         running = self.start(exe, ["ignore-ctrl", "echo", "ready", "sleep", "60000"],
                              print_pid=True)
         running.wait_for(rb"ready\n")
-        ((child, _),) = harness.children_of(running.pid)
+        child = self.launcher_child(running, exe)
         harness.ctrl_event(child, 0)
         running.wait_for(rb'\{"cmd": "ctrl", "event": 0\}\n')
         harness.ctrl_event(running.pid, 0)
