@@ -75,13 +75,32 @@ struct Entry {
   size_t content = 0;  // offset of the content in the stream
 };
 
-enum class WalkEnd { complete, no_entries, name_too_long, path_too_long, cut_short };
+enum class WalkEnd { complete, no_entries, name_too_long, name_outside, path_too_long, cut_short };
 
 struct Walk {
   WalkEnd end = WalkEnd::cut_short;
   std::vector<Entry> entries;  // every entry whose name was read
   size_t needed = 0;           // stream bytes read to get to the end
 };
+
+bool follows_the_format(const std::u16string& name) {
+  // Relative, below the unpack directory, backslash-separated: what the packer writes.
+  std::u16string component;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    char16_t unit = i < name.size() ? name[i] : u'\\';
+    if (unit == u'/' || unit == u':') return false;
+    if (unit != u'\\') {
+      component += unit;
+      continue;
+    }
+    if (component.empty()) return false;
+    bool dots_and_blanks = true;
+    for (char16_t c : component) dots_and_blanks &= c == u'.' || c == u' ';
+    if (dots_and_blanks) return false;
+    component.clear();
+  }
+  return true;
+}
 
 Walk walk_stream(const std::string& stream, size_t directory_length, payload::Role role) {
   Walk walk;
@@ -114,6 +133,8 @@ Walk walk_stream(const std::string& stream, size_t directory_length, payload::Ro
       if (unit == 0) break;
       entry.name += unit;
     }
+    // The launcher refuses a name that could leave the unpack directory.
+    if (!follows_the_format(entry.name)) return stop(WalkEnd::name_outside, position);
     bool first = walk.entries.empty();
     walk.entries.push_back(entry);
     if (directory_length + 1 + entry.name.size() + 1 > payload::entry_path_capacity) {
@@ -154,25 +175,6 @@ Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& sett
   return {};
 }
 
-bool follows_the_format(const std::u16string& name) {
-  // Relative, below the unpack directory, backslash-separated: what the packer writes.
-  std::u16string component;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    char16_t unit = i < name.size() ? name[i] : u'\\';
-    if (unit == u'/' || unit == u':') return false;
-    if (unit != u'\\') {
-      component += unit;
-      continue;
-    }
-    if (component.empty()) return false;
-    bool dots_and_blanks = true;
-    for (char16_t c : component) dots_and_blanks &= c == u'.' || c == u' ';
-    if (dots_and_blanks) return false;
-    component.clear();
-  }
-  return true;
-}
-
 std::string describe(const Run& run, const Reading& reading, const Walk& walk) {
   const fake::World& w = fake::world();
   std::string text = "ending: ";
@@ -211,8 +213,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   const fake::World& w = fake::world();
   auto fail = [&](const std::string& what) { finding(what, describe(run, reading, walk)); };
 
-  // Every file is the path of an entry that was read, and one that follows the format's rule
-  // stays below the unpack directory; every new directory is a directory part of such a path.
+  // Every file is the path of an entry that was read and stays below the unpack directory; every new directory is a directory part of such a path.
   std::map<std::u16string, const Entry*> entry_paths;
   for (const Entry& entry : walk.entries) entry_paths[root + u"\\" + entry.name] = &entry;
   for (const auto& [path, content] : w.files) {
@@ -221,7 +222,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
       if (!reading.too_large) fail("a file that is no entry's path: " + printable(path));
       continue;
     }
-    if (follows_the_format(it->second->name) && !resolves_within(path, root)) {
+    if (!resolves_within(path, root)) {
       fail("a file outside the unpack directory: " + printable(path));
     }
   }
@@ -278,6 +279,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
       case WalkEnd::complete: ok = returned || (parent && open_failure); break;
       case WalkEnd::no_entries: ok = no_program_dll; break;
       case WalkEnd::name_too_long: ok = decode_message || (parent && open_failure); break;
+      case WalkEnd::name_outside: ok = decode_message || (parent && open_failure); break;
       case WalkEnd::path_too_long: ok = aborted || (parent && open_failure); break;
       default: ok = false;
     }

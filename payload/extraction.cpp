@@ -50,6 +50,25 @@ uint64_t read_entry_size() {
   return size;
 }
 
+// Whether a name stays below the unpack directory when joined to it: relative, separated by
+// backslashes only, with no empty component and none that Windows reads as "." or ".."
+// (it drops trailing dots and blanks, so "..." and ". ." count too), and no colon. The
+// packer writes nothing else; a name outside this rule comes from a damaged payload and
+// must not place a file outside the directory that cleanup removes.
+bool stays_below_unpack_directory(const char16_t* name) {
+  bool only_dots_and_blanks = true;
+  for (const char16_t* p = name;; ++p) {
+    if (*p == u'/' || *p == u':') return false;
+    if (*p == u'\\' || *p == 0) {
+      if (only_dots_and_blanks) return false;  // also an empty component
+      if (*p == 0) return true;
+      only_dots_and_blanks = true;
+    } else if (*p != u'.' && *p != u' ') {
+      only_dots_and_blanks = false;
+    }
+  }
+}
+
 // Reads the next entry name into entry_name; false at the end marker.
 bool read_entry_name() {
   char16_t unit = read_code_unit();
@@ -65,6 +84,9 @@ bool read_entry_name() {
     unit = read_code_unit();
     entry_name[length++] = unit;
   } while (unit != 0);
+  if (!stays_below_unpack_directory(entry_name)) {
+    diagnostics::fatal_message(diagnostics::msg_decode_failed);
+  }
   return true;
 }
 

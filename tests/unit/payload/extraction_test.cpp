@@ -143,6 +143,32 @@ TEST_F(Extraction, AnArchiveWithoutEntriesEndsEitherRole) {
   }
 }
 
+// A damaged payload must not place a file where cleanup does not look: a name that could
+// leave the unpack directory ends as an undecodable payload, before anything of it is written.
+TEST_F(Extraction, ANameThatCouldLeaveTheUnpackDirectoryEndsAsADamagedPayload) {
+  const std::u16string refused[] = {
+      u"..\\evil.dll", u"a\\..\\..\\evil", u"a\\...\\b", u"a\\. .\\b", u"a\\.\\b",
+      u"\\rooted", u"a\\\\b", u"trailing\\", u"a/../b", u"C:evil", u"a\\b:stream"};
+  for (const std::u16string& name : refused) {
+    for (Role role : {Role::parent, Role::child}) {
+      start_over();
+      // The bad name second for the parent, so that a first file is already written.
+      const Bytes blob = role == Role::parent
+                             ? blob_builder::blob_of({{u"app.dll", "MZ"}, {name, "x"}})
+                             : blob_builder::blob_of({{name, "MZ"}});
+      fake::Ended ended = extract_to_end(blob, role);
+      EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << u8(name);
+      EXPECT_EQ(ended.code, 2) << u8(name);
+      EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n") << u8(name);
+      EXPECT_EQ(fake::world().count("CreateFileW"), role == Role::parent ? 1 : 0) << u8(name);
+    }
+  }
+  // Dots inside a component are an ordinary name.
+  start_over();
+  extract(blob_builder::blob_of({{u"app.dll", "MZ"}, {u"a\\..x\\.hidden", "1"}}), Role::parent);
+  EXPECT_EQ(file(unpack + u"\\a\\..x\\.hidden"), "1");
+}
+
 TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
   struct Case {
     size_t size;
