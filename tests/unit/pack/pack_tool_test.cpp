@@ -20,6 +20,7 @@
 #include "pack/pack_error.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
+#include "tool_run.h"
 
 namespace pack {
 namespace {
@@ -27,18 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PeSpec;
 using testing::TempDir;
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_pack(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = run_pack_tool(args, {out, err, false, "/nonexistent/bin/onefile-pack"});
-  return {code, out.str(), err.str()};
-}
+using testing::ToolRun;
+using testing::run_pack;
 
 // A stub and an application directory with a good program DLL and a few files.
 struct Workspace {

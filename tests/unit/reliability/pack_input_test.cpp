@@ -18,23 +18,14 @@
 #include "pack/pack_tool.h"
 #include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/pack/temp_dir.h"
+#include "tests/unit/pack/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pack::testing::TempDir;
-
-struct ToolRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_pack(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = pack::run_pack_tool(args, {out, err, false, "/nonexistent/bin/onefile-pack"});
-  return {code, out.str(), err.str()};
-}
+using pack::testing::ToolRun;
+using pack::testing::run_pack;
 
 struct App {
   TempDir dir;
