@@ -24,6 +24,9 @@ class Wine:
     def __init__(self, prefix, temp_dir):
         self.prefix = os.path.abspath(prefix)
         self.temp_dir = os.path.abspath(temp_dir)
+        # Where every Windows program starts: never the repository, since Wine 8's shell
+        # delete of a tree holding a path past MAX_PATH empties the current directory.
+        self.work_dir = os.path.join(os.path.dirname(self.temp_dir), "cwd")
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": self.prefix,
@@ -40,6 +43,7 @@ class Wine:
         """Creates the prefix once, starts a persistent server of its own and points TEMP at
         temp_dir (again on every start: it costs a tenth of a second with a warm server)."""
         os.makedirs(self.temp_dir, exist_ok=True)
+        os.makedirs(self.work_dir, exist_ok=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -58,7 +62,8 @@ class Wine:
         clock in ns, the exit code and, with capture, the standard output."""
         env = self.env if not extra_env else {**self.env, **dict(extra_env)}
         start = time.time_ns()
-        done = subprocess.run(["wine", program, *args], env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run(["wine", program, *args], env=env, cwd=self.work_dir,
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
         end = time.time_ns()
