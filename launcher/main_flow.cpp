@@ -99,11 +99,7 @@ void prepare_parent_environment() {
 void publish_executable_directory() {
   paths::copy_bounded(executable_directory, paths::get_own_path(false),
                       executable_directory_capacity);
-  char16_t* last_backslash = nullptr;
-  for (char16_t* p = executable_directory; *p != 0; ++p) {
-    if (*p == u'\\') last_backslash = p;
-  }
-  if (last_backslash != nullptr) *last_backslash = 0;
+  if (char16_t* backslash = paths::find_last_backslash(executable_directory)) *backslash = 0;
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 

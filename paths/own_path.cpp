@@ -69,13 +69,8 @@ void resolve_final_path(char16_t* path, size_t capacity) {
 
 void shorten_directory_part(char16_t* path, size_t capacity) {
   size_t length = wide_length(path);
-  size_t last_backslash = length;
-  for (size_t i = length; i > 0; --i) {
-    if (path[i - 1] == u'\\') {
-      last_backslash = i - 1;
-      break;
-    }
-  }
+  char16_t* backslash = find_last_backslash(path);
+  size_t last_backslash = backslash != nullptr ? static_cast<size_t>(backslash - path) : length;
   // Without a backslash the whole path is the directory part and nothing is put back.
   char16_t* last_component = nullptr;
   if (last_backslash < length) {

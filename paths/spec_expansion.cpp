@@ -174,12 +174,7 @@ bool append_program_part(char16_t* output, size_t capacity, Token part) {
     return true;
   }
   // A name without a backslash is left whole; forward slashes are not separators here.
-  for (size_t i = length; i > 0; --i) {
-    if (program[i - 1] == u'\\') {
-      program[i - 1] = 0;
-      break;
-    }
-  }
+  if (char16_t* backslash = find_last_backslash(program)) *backslash = 0;
   return true;
 }
 

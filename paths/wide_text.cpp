@@ -34,6 +34,14 @@ void copy_bounded(char16_t* destination, const char16_t* source, size_t capacity
   for (size_t i = 0; i <= length; ++i) destination[i] = source[i];
 }
 
+char16_t* find_last_backslash(char16_t* text) {
+  char16_t* last = nullptr;
+  for (char16_t* p = text; *p != 0; ++p) {
+    if (*p == u'\\') last = p;
+  }
+  return last;
+}
+
 void append_unit(char16_t* buffer, char16_t unit, size_t capacity) {
   size_t length = wide_length(buffer);
   if (length + 2 > capacity) diagnostics::abort_process();

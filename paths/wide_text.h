@@ -19,6 +19,9 @@ size_t wide_length(const char16_t* text);
 // text towards the start of its own buffer.
 void copy_bounded(char16_t* destination, const char16_t* source, size_t capacity);
 
+// The last backslash of the text, or null when it holds none.
+char16_t* find_last_backslash(char16_t* text);
+
 // Appends one code unit (or a text) behind the buffer's text; aborts when it does not fit.
 void append_unit(char16_t* buffer, char16_t unit, size_t capacity);
 void append_text(char16_t* buffer, const char16_t* text, size_t capacity);
