@@ -220,7 +220,9 @@ TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpe
 
     EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1) << c.what;
     EXPECT_EQ(w.child.terminated, c.terminated) << c.what;
-    if (c.terminated) EXPECT_EQ(w.child.terminated_with, status_control_c_exit) << c.what;
+    if (c.terminated) {
+      EXPECT_EQ(w.child.terminated_with, status_control_c_exit) << c.what;
+    }
     // The handler never closes the child's handle, and the main thread leaves it to the
     // ending process once an event was seen: no call ever meets a closed handle.
     EXPECT_EQ(w.count_call("CloseHandle child"), 0) << c.what;
