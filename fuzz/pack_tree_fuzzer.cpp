@@ -1,8 +1,9 @@
 // onefile-pack over application directories whose file names the fuzzer chooses: any bytes
 // but "/" and 0 in a component, several levels, names that collide by case. Checked: the
-// tool ends with 0 or 2; a refusal is one line that names a path below the application
-// directory and leaves no output; a packed executable extracts again to exactly the files
-// that were packed; and names of plain letters, digits, "-" and "_" are never refused.
+// tool ends with 0 or 2; a refusal is one line, every name in it escaped, that names a path
+// below the application directory and leaves no output; a packed executable extracts again
+// to exactly the files that were packed; and names of plain letters, digits, "-" and "_" are
+// never refused.
 //
 // Input: up to eight names separated by 0 bytes; each file holds its own name.
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "fuzz/fuzz_process.h"
 #include "pack/pack_tool.h"
+#include "pack/printable.h"
 #include "tests/unit/pack/pe_builder.h"
 
 namespace {
@@ -159,12 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, content] : files) listing += "\n  " + fuzz::printable(
       std::u16string(name.begin(), name.end()));
   if (pack.code == 2) {
-    bool names_hold_a_line_feed = false;
-    for (const auto& [name, content] : files) names_hold_a_line_feed |= name.find('\n') != name.npos;
     size_t lines = std::count(pack.err.begin(), pack.err.end(), '\n');
-    // A name with a line feed is quoted raw: a known fault, reported, and left alone here.
-    if ((lines != 1 && !names_hold_a_line_feed) || pack.err.back() != '\n') {
+    if (lines != 1 || pack.err.back() != '\n') {
       fuzz::finding("a refusal is not one line", pack.err + listing);
+    }
+    if (pack::printable_name(pack.err.substr(0, pack.err.size() - 1)) !=
+        pack.err.substr(0, pack.err.size() - 1)) {
+      fuzz::finding("a refusal quotes a name unescaped", pack.err + listing);
     }
     if (pack.err.find(app.string() + "/") == std::string::npos) {
       fuzz::finding("a refusal names no file below the application directory", pack.err + listing);

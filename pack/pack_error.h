@@ -5,29 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "pack/printable.h"
+
 namespace pack {
 
 class PackError : public std::runtime_error {
  public:
   explicit PackError(const std::string& message) : std::runtime_error(message) {}
 };
-
-// A file name as the tools print it: control characters as \xNN, so that a name with a
-// line feed in it cannot split a one-line message or a listing.
-inline std::string printable_name(const std::string& name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      shown += "\\x";
-      shown += hex[c >> 4];
-      shown += hex[c & 15];
-    } else {
-      shown += char(c);
-    }
-  }
-  return shown;
-}
 
 // "<file>: <reason>", the shape of every message the tools print.
 inline PackError file_error(const std::string& file, const std::string& reason) {

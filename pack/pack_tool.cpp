@@ -46,7 +46,7 @@ Options:
   --level N            zstd compression level, 1 to 22 (default 18)
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
-  -q, --quiet          neither progress nor summary
+  -q, --quiet          no progress, summary or notes (warnings are always shown)
   --list PACKED.exe    print the entries of a packed executable with their sizes
   --extract PACKED.exe DIR
                        write the entries of a packed executable below DIR, which
@@ -163,8 +163,10 @@ bool same_file(const struct stat& a, const std::string& path) {
   return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The files in archive order, every one checked: the program DLL first.
-std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err, bool quiet) {
+// The files in archive order, every one checked: the program DLL first. Warnings go to `err`
+// whatever -q says; `long_names` hears of the names whose unpacked path may pass MAX_PATH.
+std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err,
+                                       std::vector<std::string>& long_names) {
   std::vector<AppFile> files = collect_app_files(options.app_dir);
   if (files.empty()) throw file_error(options.app_dir, "holds no files");
 
@@ -191,21 +193,18 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
       throw file_error(shown_root + file.relative, "its name " + *problem);
     names.push_back(file.relative);
     const std::u16string archive_name = *archive_name_from_path(file.relative);
-    if (quiet) continue;
     if (may_exceed_unpack_path(archive_name)) {
       err << tool_name << ": warning: " << printable_name(shown_root + file.relative)
           << ": its unpacked path may exceed the launcher's limit of 4095 UTF-16 units\n";
-    } else if (may_exceed_shell_delete_path(archive_name)) {
-      err << tool_name << ": warning: " << printable_name(shown_root + file.relative)
-          << ": its unpacked path may exceed 259 UTF-16 units under a typical temp directory; "
-             "Windows' shell delete cannot remove such a path, so the unpack directory would "
-             "be left behind (and under Wine 8 that delete empties the current directory)\n";
+    } else if (may_exceed_max_path(archive_name)) {
+      long_names.push_back(shown_root + file.relative);
     }
   }
   if (auto collision = find_case_collision(names))
-    throw file_error(shown_root + collision->second, "differs only in letter case from " +
-                                                         shown_root + collision->first +
-                                                         ", and Windows takes both for one name");
+    throw file_error(shown_root + collision->second,
+                     "differs only in letter case from " +
+                         printable_name(shown_root + collision->first) +
+                         ", and Windows takes both for one name");
   return files;
 }
 
@@ -218,7 +217,16 @@ int pack(const Options& options, const ToolContext& context) {
     throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub"
                                                      : "no such file");
   const Stub stub = load_stub(stub_path);
-  const std::vector<AppFile> files = checked_app_files(options, context.err, options.quiet);
+  std::vector<std::string> long_names;
+  const std::vector<AppFile> files = checked_app_files(options, context.err, long_names);
+  if (!long_names.empty() && !options.quiet)
+    context.err << tool_name << ": note: " << printable_name(long_names.front())
+                << (long_names.size() > 1
+                        ? " and " + std::to_string(long_names.size() - 1) + " more names"
+                        : std::string())
+                << " unpack to paths past 259 UTF-16 units under a typical temp directory; such "
+                   "names unpack and are removed fine by the launcher, only tools that are not "
+                   "long-path aware may struggle\n";
   if (same_file(stub_info, options.output))
     throw file_error(options.output, "is the stub; choose another output");
   for (const AppFile& file : files) {
@@ -255,7 +263,8 @@ int pack(const Options& options, const ToolContext& context) {
     std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s",
                   total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
                   seconds);
-    context.err << tool_name << ": " << options.output << ": " << files.size() << " files, "
+    context.err << tool_name << ": " << printable_name(options.output) << ": " << files.size()
+                << " files, "
                 << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
   }
@@ -304,17 +313,19 @@ int run_pack_tool(const std::vector<std::string>& args, const ToolContext& conte
       FileInput executable(*options.extract);
       const uint64_t count = extract_entries(executable, options.extract_dir);
       if (!options.quiet)
-        context.err << tool_name << ": " << options.extract_dir << ": " << count
+        context.err << tool_name << ": " << printable_name(options.extract_dir) << ": " << count
                     << " files extracted\n";
       return 0;
     }
     return pack(options, context);
   } catch (const UsageError& error) {
-    context.err << tool_name << ": " << error.message << " (see --help)\n";
+    // Every message may quote a name or an argument; printed escaped, no name can split it or
+    // reach the terminal as a control.
+    context.err << tool_name << ": " << printable_name(error.message) << " (see --help)\n";
   } catch (const PackError& error) {
-    context.err << tool_name << ": " << error.what() << '\n';
+    context.err << tool_name << ": " << printable_name(error.what()) << '\n';
   } catch (const std::exception& error) {
-    context.err << tool_name << ": " << error.what() << '\n';
+    context.err << tool_name << ": " << printable_name(error.what()) << '\n';
   }
   return exit_failure;
 }

@@ -96,8 +96,8 @@ uint64_t extract_entries(const RandomAccessInput& executable, const std::string&
   std::vector<uint8_t> chunk(1 << 20);
   while (reader.next_entry(name, size)) {
     const auto relative = safe_host_path(name);
-    const std::string shown =
-        executable.name() + ": entry \"" + utf16_to_utf8(name).value_or("?") + "\"";
+    const std::string shown = printable_name(executable.name()) + ": entry \"" +
+                              printable_name(utf16_to_utf8(name).value_or("?")) + "\"";
     if (!relative) throw PackError(shown + ": not a plain relative name; refusing to extract it");
     make_directories_for(directory, *relative, shown);
     const std::string path = directory + "/" + *relative;

@@ -106,7 +106,7 @@ bool may_exceed_unpack_path(std::u16string_view archive_name) {
          payload::entry_path_capacity - 1;
 }
 
-bool may_exceed_shell_delete_path(std::u16string_view archive_name) {
+bool may_exceed_max_path(std::u16string_view archive_name) {
   constexpr size_t max_path = 260;
   return typical_unpack_directory_length + 1 + archive_name.size() > max_path - 1;
 }

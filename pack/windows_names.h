@@ -24,9 +24,8 @@ std::optional<std::pair<std::string, std::string>> find_case_collision(
 bool may_exceed_unpack_path(std::u16string_view archive_name);
 
 // Whether that path could exceed MAX_PATH (259 units and a terminator). The launcher writes
-// such a path, but the shell delete it cleans up with cannot remove it on Windows, so the
-// unpack directory would stay behind; under Wine 8 that delete even empties the current
-// directory of the process instead.
-bool may_exceed_shell_delete_path(std::u16string_view archive_name);
+// and removes such a path with long-path calls; tools that are not long-path aware may not
+// reach it.
+bool may_exceed_max_path(std::u16string_view archive_name);
 
 }  // namespace pack

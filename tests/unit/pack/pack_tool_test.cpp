@@ -156,7 +156,7 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
          w.dir.write("app/bad\xFF", "x");
          return w.args();
        },
-       "app/bad\xFF", "not valid UTF-8"},
+       "app/bad\\xFF", "not valid UTF-8"},
       {"name too long",
        [](Workspace& w) {
          w.dir.write("app/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/" +
@@ -248,6 +248,30 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
     EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe"))
         << c.what;
     EXPECT_EQ(w.leftovers(), before) << c.what << ": no temporary file may stay";
+  }
+}
+
+TEST(PackTool, NotesNamesPastMaxPathOnceUnlessQuiet) {
+  const std::string long_dir = std::string(100, 'd') + "/" + std::string(100, 'e');
+  for (const bool quiet : {false, true}) {
+    Workspace w;
+    w.dir.write("app/" + long_dir + "/one.txt", "1");
+    w.dir.write("app/" + long_dir + "/two.txt", "2");
+    std::vector<std::string> args = w.args();
+    if (!quiet) args.erase(std::find(args.begin(), args.end(), "-q"));
+    const ToolRun run = run_pack(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string note = "onefile-pack: note: " + w.app + "/" + long_dir +
+                             "/one.txt and 1 more names unpack to paths past 259 UTF-16 units "
+                             "under a typical temp directory; such names unpack and are removed "
+                             "fine by the launcher, only tools that are not long-path aware may "
+                             "struggle\n";
+    if (quiet) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.starts_with(note)) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "the note, the summary";
+    }
   }
 }
 

@@ -77,10 +77,10 @@ TEST(WindowsNames, WarnsOfPathsBeyondTheLauncherBufferUnderATypicalTempDirectory
   EXPECT_TRUE(may_exceed_unpack_path(std::u16string(4005, u'a')));
 }
 
-TEST(WindowsNames, WarnsOfPathsTheShellDeleteCannotRemove) {
+TEST(WindowsNames, NotesPathsPastMaxPath) {
   // The same 91 units leave 168 for the name within MAX_PATH.
-  EXPECT_FALSE(may_exceed_shell_delete_path(std::u16string(168, u'a')));
-  EXPECT_TRUE(may_exceed_shell_delete_path(std::u16string(169, u'a')));
+  EXPECT_FALSE(may_exceed_max_path(std::u16string(168, u'a')));
+  EXPECT_TRUE(may_exceed_max_path(std::u16string(169, u'a')));
 }
 
 TEST(WindowsNames, FindsNamesEqualButForCase) {
