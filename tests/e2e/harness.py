@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -26,6 +25,11 @@ from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "format"))
+
+# The payload bytes the tests build: harness.archive_stream(...) and so on.
+from payload_format import archive_stream, payload_blob, zstd_raw_frame  # noqa: E402,F401
+
 BUILD = ROOT / "build"
 HOST_BUILD = BUILD / "host"
 WIN_BUILD = BUILD / "win32"
@@ -219,44 +223,6 @@ def tree(directory: Path) -> list[str]:
         relative = path.relative_to(directory).as_posix()
         entries.append(relative + "/" if path.is_dir() and not path.is_symlink() else relative)
     return entries
-
-
-# ---------------------------------------------------------------- payload bytes
-
-
-def archive_stream(entries, end_marker: bool = True) -> bytes:
-    """The archive stream: for each (name, content) the UTF-16LE name, a 0 code unit, the
-    64-bit little-endian size and the content; then a single 0 code unit. Names may carry
-    lone surrogates."""
-    out = bytearray()
-    for name, content in entries:
-        out += name.encode("utf-16-le", "surrogatepass") + b"\0\0"
-        out += struct.pack("<Q", len(content)) + content
-    if end_marker:
-        out += b"\0\0"
-    return bytes(out)
-
-
-def zstd_raw_frame(data: bytes, window_log: int = 27, block_size: int = 128 * 1024) -> bytes:
-    """One Zstandard frame holding data in raw (stored) blocks, with the header the launcher
-    expects: no content size, no checksum, no dictionary, not single-segment, and a window of
-    2^window_log bytes (Window_Descriptor = (window_log - 10) << 3)."""
-    if not 10 <= window_log <= 41:
-        raise ValueError("window_log out of range")
-    out = bytearray(struct.pack("<I", 0xFD2FB528))
-    out += bytes([0x00, (window_log - 10) << 3])
-    chunks = [data[i:i + block_size] for i in range(0, len(data), block_size)] or [b""]
-    for index, chunk in enumerate(chunks):
-        last = index == len(chunks) - 1
-        header = (len(chunk) << 3) | (0 << 1) | int(last)  # block type 0: raw
-        out += struct.pack("<I", header)[:3] + chunk
-    return bytes(out)
-
-
-def payload_blob(frame: bytes, magic: bytes = b"JUQ") -> bytes:
-    """Magic, frame, three zero bytes and the trailer holding its own offset."""
-    body = magic + frame + b"\0\0\0"
-    return body + struct.pack("<Q", len(body))
 
 
 # ---------------------------------------------------------------- building executables
