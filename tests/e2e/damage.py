@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Damaged payloads under Wine.
 
 Packs one application (probe.dll first, a helper DLL, a text file that compresses, a
@@ -40,10 +39,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-import harness  # noqa: E402
+import harness
+import payload_format
 
 READY = b"ready\n"
 MESSAGES = {
@@ -80,21 +77,14 @@ def build_application(directory: Path) -> Path:
 
 def locate_blob(image: bytes) -> tuple[int, int]:
     """File offset and length of the payload blob, through the locator the packer filled."""
-    signature = b"VORLEX-ONEFILE-1"
-    at = image.find(signature)
-    if at < 0 or image.find(signature, at + 1) >= 0:
+    records = payload_format.locator_records(image)
+    if len(records) != 1:
         raise SystemExit("damage: the executable has no single payload locator")
-    rva, length = struct.unpack_from("<II", image, at + len(signature))
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    sections, optional_size = struct.unpack_from("<H", image, pe + 6)[0], \
-        struct.unpack_from("<H", image, pe + 20)[0]
-    table = pe + 24 + optional_size
-    for i in range(sections):
-        _, virtual_size, address, raw_size, raw_pointer = struct.unpack_from(
-            "<8sIIII", image, table + 40 * i)
-        if address <= rva < address + max(virtual_size, raw_size):
-            return raw_pointer + (rva - address), length
-    raise SystemExit("damage: the locator points into no section")
+    _, rva, length = records[0]
+    try:
+        return payload_format.file_offset(image, rva), length
+    except ValueError:
+        raise SystemExit("damage: the locator points into no section") from None
 
 
 @dataclass
@@ -163,7 +153,7 @@ class Reading:
 
 
 def read_blob(blob: bytes) -> Reading:
-    if blob[:3] != b"JUQ":
+    if blob[:3] != payload_format.BLOB_MAGIC:
         return Reading(magic_ok=False)
     # The zstd command writes what it has decoded before it stops at an error (here at the
     # latest at the zero bytes after the frame, which begin no frame).

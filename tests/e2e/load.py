@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Load under Wine: one packed executable launched many times, a number of them at once.
 
 Every launch runs probe.dll with "print-args exit N" (N its index), in one shared TEMP.
@@ -18,10 +17,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-import harness  # noqa: E402
+import harness
 
 
 @dataclass

@@ -8,27 +8,13 @@ launcher writing exactly the files the damaged payload holds; never in a hang, a
 payload does not explain, or a file outside the unpack directory.
 """
 
-import importlib.machinery
-import importlib.util
-import sys
-
+import damage
 import harness
-from harness import ROOT, note
-
-
-def load_script(name: str):
-    """One of the reliability scripts (scripts/damage, scripts/load) as a module."""
-    loader = importlib.machinery.SourceFileLoader(name, str(ROOT / "scripts" / name))
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module  # its dataclasses look themselves up there
-    loader.exec_module(module)
-    return module
+from harness import note
 
 
 class DamagedPayloads(harness.WineTestCase):
     def test_each_damaged_copy_ends_correctly_with_a_message_or_as_the_damage_dictates(self):
-        damage = load_script("damage")
         report = damage.run_damage(self.work / "damage", positions=40, seed=7, jobs=8)
         note("damaged payloads:\n" + report.table())
 

@@ -5,14 +5,14 @@ the same application already runs. scripts/load runs the 200 launches of the ful
 import json
 
 import harness
+import load
 from harness import note
-from test_reliability_damage import load_script
 
 
 class Load(harness.WineTestCase):
     def setUp(self) -> None:
         super().setUp()
-        self.load = load_script("load")
+        self.load = load
         self.exe = self.load.pack_probe(self.work)
 
     def test_48_launches_16_at_a_time_each_unpack_alone_end_with_their_code_and_clean_up(self):
