@@ -1,0 +1,86 @@
+// Every constant of platform/system.h beside its <windows.h> namesake. The seam's copies are
+// written out so that the portable code and the fake never see <windows.h>; a wrong copy
+// would pass tests written from the same numbers, so the Win32 build compares each one.
+// This file holds no code.
+#include "platform/system.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <type_traits>
+
+namespace {
+
+// Equal in both directions, so that neither type cuts the other's value.
+template <typename Ours, typename Theirs>
+constexpr bool same_value(Ours ours, Theirs theirs) {
+  return static_cast<Ours>(theirs) == ours && static_cast<Theirs>(ours) == theirs;
+}
+
+#define SAME_AS_WINDOWS(ours, theirs) \
+  static_assert(same_value(sys::ours, theirs), #ours " differs from " #theirs)
+
+SAME_AS_WINDOWS(error_file_not_found, ERROR_FILE_NOT_FOUND);
+SAME_AS_WINDOWS(error_path_not_found, ERROR_PATH_NOT_FOUND);
+SAME_AS_WINDOWS(error_access_denied, ERROR_ACCESS_DENIED);
+SAME_AS_WINDOWS(error_disk_full, ERROR_DISK_FULL);
+SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
+
+SAME_AS_WINDOWS(generic_write, GENERIC_WRITE);
+SAME_AS_WINDOWS(file_share_read, FILE_SHARE_READ);
+SAME_AS_WINDOWS(file_share_write, FILE_SHARE_WRITE);
+SAME_AS_WINDOWS(file_share_delete, FILE_SHARE_DELETE);
+SAME_AS_WINDOWS(create_always, CREATE_ALWAYS);
+SAME_AS_WINDOWS(open_existing, OPEN_EXISTING);
+SAME_AS_WINDOWS(file_attribute_normal, FILE_ATTRIBUTE_NORMAL);
+
+SAME_AS_WINDOWS(file_attribute_directory, FILE_ATTRIBUTE_DIRECTORY);
+SAME_AS_WINDOWS(invalid_file_attributes, INVALID_FILE_ATTRIBUTES);
+
+SAME_AS_WINDOWS(process_query_information, PROCESS_QUERY_INFORMATION);
+SAME_AS_WINDOWS(process_vm_read, PROCESS_VM_READ);
+
+SAME_AS_WINDOWS(load_library_search_dll_load_dir, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+SAME_AS_WINDOWS(load_library_search_user_dirs, LOAD_LIBRARY_SEARCH_USER_DIRS);
+SAME_AS_WINDOWS(load_library_search_system32, LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+SAME_AS_WINDOWS(std_input_handle, STD_INPUT_HANDLE);
+SAME_AS_WINDOWS(std_output_handle, STD_OUTPUT_HANDLE);
+SAME_AS_WINDOWS(std_error_handle, STD_ERROR_HANDLE);
+
+SAME_AS_WINDOWS(startf_usestdhandles, STARTF_USESTDHANDLES);
+SAME_AS_WINDOWS(normal_priority_class, NORMAL_PRIORITY_CLASS);
+SAME_AS_WINDOWS(infinite, INFINITE);
+SAME_AS_WINDOWS(wait_object_0, WAIT_OBJECT_0);
+SAME_AS_WINDOWS(wait_timeout, WAIT_TIMEOUT);
+
+SAME_AS_WINDOWS(ctrl_c_event, CTRL_C_EVENT);
+SAME_AS_WINDOWS(ctrl_break_event, CTRL_BREAK_EVENT);
+SAME_AS_WINDOWS(ctrl_close_event, CTRL_CLOSE_EVENT);
+SAME_AS_WINDOWS(ctrl_logoff_event, CTRL_LOGOFF_EVENT);
+SAME_AS_WINDOWS(ctrl_shutdown_event, CTRL_SHUTDOWN_EVENT);
+
+SAME_AS_WINDOWS(fo_delete, FO_DELETE);
+SAME_AS_WINDOWS(fof_silent, FOF_SILENT);
+SAME_AS_WINDOWS(fof_noconfirmation, FOF_NOCONFIRMATION);
+SAME_AS_WINDOWS(fof_noerrorui, FOF_NOERRORUI);
+
+SAME_AS_WINDOWS(csidl_local_appdata, CSIDL_LOCAL_APPDATA);
+SAME_AS_WINDOWS(csidl_profile, CSIDL_PROFILE);
+SAME_AS_WINDOWS(shgfp_type_current, SHGFP_TYPE_CURRENT);
+SAME_AS_WINDOWS(s_ok, S_OK);
+SAME_AS_WINDOWS(max_path, MAX_PATH);
+
+SAME_AS_WINDOWS(format_message_allocate_buffer, FORMAT_MESSAGE_ALLOCATE_BUFFER);
+SAME_AS_WINDOWS(format_message_ignore_inserts, FORMAT_MESSAGE_IGNORE_INSERTS);
+SAME_AS_WINDOWS(format_message_from_system, FORMAT_MESSAGE_FROM_SYSTEM);
+SAME_AS_WINDOWS(lang_en_us, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+
+#undef SAME_AS_WINDOWS
+
+// The seam's handle and module types are the system's own, passed through unconverted.
+static_assert(std::is_same_v<sys::Handle, HANDLE>);
+static_assert(sizeof(sys::Module) == sizeof(HMODULE));
+
+}  // namespace
