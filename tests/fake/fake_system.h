@@ -3,8 +3,12 @@
 // One process-wide `fake::world()` holds everything the launcher can observe: environment,
 // file system, processes, loaded DLLs, console handler, standard streams. Every seam call is
 // written to a call log ("CreateDirectoryW C:\\x") and can be made to fail: the Nth call of a
-// function, or every call from the Nth on, with a chosen GetLastError code. crt_exit and
-// crt_abort throw `fake::Ended`, so a test can run a fatal path and look at what it left.
+// function, or every call from the Nth on, with a chosen GetLastError code; after_call sees
+// each call's log line when it returns. crt_exit and crt_abort throw `fake::Ended`, so a
+// test can run a fatal path and look at what it left.
+//
+// The model (this world, handles, the injections) is in model.cpp, the wrappers that make the
+// seam's calls in fake_system.cpp, each starting with the same guard (model.h).
 //
 // Paths are compared exactly (no case folding): tests spell them consistently.
 #pragma once
@@ -121,7 +125,9 @@ struct World {
   std::function<void(const std::string& call)> after_call;
 
   // The Nth call (1-based) of `function` (the Win32 name, "malloc" for crt_malloc) fails
-  // with `error`; with from_then_on every later call fails too.
+  // with `error`; with from_then_on every later call fails too. A name that is not one of
+  // the seam's functions the fake can fail throws std::invalid_argument, so that a typo
+  // fails the test instead of injecting nothing.
   void fail(const std::string& function, int nth, uint32_t error = 0, bool from_then_on = false);
 
   // How often `function` was called, optionally only with this log line's argument text.
@@ -133,6 +139,7 @@ struct World {
     int nth;
     uint32_t error;
     bool from_then_on;
+    bool fired;  // it hit a call
   };
   std::map<std::string, std::vector<Injection>> injections;
   std::map<std::string, int> call_numbers;
@@ -147,6 +154,10 @@ struct World {
 // The world of the current test; reset() gives a fresh one (call it in SetUp).
 World& world();
 void reset();
+
+// The injected failures that never hit a call ("CreateDirectoryW call 3"), in every world
+// since the last time this was asked; the unit tests' listener fails a test that leaves one.
+std::vector<std::string> take_unfired_injections();
 
 // Splits a command line by the rules of CommandLineToArgvW (for round-trip tests, and the
 // fake's own CommandLineToArgvW).

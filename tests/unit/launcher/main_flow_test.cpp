@@ -124,7 +124,7 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   // What the child will find: the unpacked files and the protocol variables.
   std::string dll_at_launch, directory_at_launch, argv0_at_launch;
   w.after_call = [&](const std::string& call) {
-    if (call != "CreateProcessW") return;
+    if (call.rfind("CreateProcessW ", 0) != 0) return;
     directory_at_launch = variable_text("VORLEX_ONEFILE_DIRECTORY");
     argv0_at_launch = variable_text("VORLEX_ORIGINAL_ARGV0");
     dll_at_launch = fake::world().files.count(payload::program_dll_path()) ? "there" : "missing";

@@ -239,7 +239,7 @@ TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
   fake::World& w = fake::world();
   w.child.ignores_events = true;
   w.after_call = [](const std::string& call) {
-    if (call == "CreateProcessW") launcher::signal_handler(sys::ctrl_c_event);
+    if (call.rfind("CreateProcessW ", 0) == 0) launcher::signal_handler(sys::ctrl_c_event);
   };
 
   EXPECT_EQ(launcher::run_child_process(), status_control_c_exit);

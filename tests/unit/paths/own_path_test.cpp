@@ -163,7 +163,7 @@ TEST_F(OwnPath, ShortFormThatChangesBetweenTheTwoCalls) {
   world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
   // grows after the size was asked for
   world.after_call = [&](const std::string& call) {
-    if (call == "GetShortPathNameW C:\\Long Dir" && world.count("GetShortPathNameW") == 1) {
+    if (call == "GetShortPathNameW C:\\Long Dir 0" && world.count("GetShortPathNameW") == 1) {
       world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~10";
     }
   };

@@ -355,6 +355,12 @@ TEST_F(SpecExpansion, UnpackDirectoryIsMadeAbsolute) {
       EXPECT_EQ(std::u16string(paths::unpack_directory()), c.result) << fake::utf8(c.expanded);
     }
   }
+  // A failing call ends the process too: on a fresh world, so that the failure is what ends it
+  // and not the overlong path the last case left behind.
+  fake::reset();
+  paths::reset_unpack_directory_for_tests();
+  ASSERT_TRUE(paths::expand_runtime_spec(paths::unpack_directory(), u"C:\\T\\onefile_1",
+                                         paths::unpack_directory_capacity));
   fake::world().fail("GetFullPathNameW", 1);
   EXPECT_EQ(outcome_of(paths::normalize_unpack_directory), Outcome::aborted);
 }

@@ -1,0 +1,377 @@
+// The fake's model: the world, the handle table, the file-system helpers, the call log and
+// the injected failures. The wrappers that make the seam's calls are in fake_system.cpp.
+#include "tests/fake/model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+std::unique_ptr<World> current = std::make_unique<World>();
+
+std::vector<HandleEntry>& handles() {
+  static std::vector<HandleEntry> table;
+  return table;
+}
+
+// Injected failures that never hit a call, gathered from every world since the last check.
+std::vector<std::string>& unfired() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+// Every function the fake's wrappers log, by the name fail() and the log use (the Win32
+// name; the C runtime's own name for its functions), and whether its wrapper can be made to
+// fail. The others (GetCurrentProcessId, exit, ...) cannot fail, or fail in no way the
+// launcher looks at.
+struct SeamFunction {
+  const char* name;
+  bool can_fail;
+};
+constexpr SeamFunction seam_functions[] = {
+    {"AddDllDirectory", true},
+    {"CloseHandle", false},
+    {"CommandLineToArgvW", true},
+    {"CreateDirectoryW", true},
+    {"CreateFileW", true},
+    {"CreateProcessW", true},
+    {"FormatMessageA", true},
+    {"GetCommandLineW", false},
+    {"GetCurrentProcessId", false},
+    {"GetEnvironmentVariableW", true},
+    {"GetExitCodeProcess", true},
+    {"GetFileAttributesW", true},
+    {"GetFinalPathNameByHandleW", true},
+    {"GetFullPathNameW", true},
+    {"GetModuleFileNameW", true},
+    {"GetModuleHandleA", false},
+    {"GetProcAddress", true},
+    {"GetShortPathNameW", true},
+    {"GetStdHandle", false},
+    {"GetSystemTimeAsFileTime", false},
+    {"GetTempPathW", true},
+    {"K32GetModuleFileNameExW", true},
+    {"LoadLibraryExW", true},
+    {"OpenProcess", true},
+    {"QueryPerformanceCounter", false},
+    {"SHFileOperationW", true},
+    {"SHGetFolderPathW", true},
+    {"SetConsoleCtrlHandler", true},
+    {"SetDllDirectoryW", true},
+    {"SetEnvironmentVariableW", true},
+    {"Sleep", false},
+    {"TerminateProcess", true},
+    {"WaitForSingleObject", true},
+    {"WriteFile", true},
+    {"abort", false},
+    {"attached_payload", false},
+    {"exit", false},
+    {"fprintf", false},
+    {"malloc", true},
+    {"puts", false},
+};
+
+const SeamFunction* seam_function(const std::string& name) {
+  for (const SeamFunction& function : seam_functions) {
+    if (name == function.name) return &function;
+  }
+  return nullptr;
+}
+
+// Moves the world's injections that never hit a call to the unfired list.
+void gather_unfired(const World& w) {
+  for (const auto& [function, injections] : w.injections) {
+    for (const World::Injection& injection : injections) {
+      if (!injection.fired) {
+        unfired().push_back(function + " call " + std::to_string(injection.nth) +
+                            (injection.from_then_on ? " on" : ""));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+World& world() { return *current; }
+
+void reset() {
+  gather_unfired(*current);
+  current = std::make_unique<World>();
+  handles().clear();
+}
+
+std::vector<std::string> take_unfired_injections() {
+  gather_unfired(*current);
+  for (auto& [function, injections] : current->injections) {
+    for (World::Injection& injection : injections) injection.fired = true;
+  }
+  std::vector<std::string> list = std::move(unfired());
+  unfired().clear();
+  return list;
+}
+
+void World::fail(const std::string& function, int nth, uint32_t error, bool from_then_on) {
+  const SeamFunction* known = seam_function(function);
+  if (known == nullptr) {
+    throw std::invalid_argument("fail(): the seam has no function \"" + function + "\"");
+  }
+  if (!known->can_fail) {
+    throw std::invalid_argument("fail(): the fake's " + function + " cannot fail");
+  }
+  injections[function].push_back({nth, error, from_then_on, false});
+}
+
+int World::count(const std::string& function) const {
+  int n = 0;
+  for (const std::string& line : calls) {
+    if (line == function || line.rfind(function + " ", 0) == 0) ++n;
+  }
+  return n;
+}
+
+int World::count_call(const std::string& line) const {
+  int n = 0;
+  for (const std::string& logged : calls) n += logged == line;
+  return n;
+}
+
+Call::Call(const char* function, const std::string& arguments)
+    : line_(arguments.empty() ? function : std::string(function) + " " + arguments),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  const SeamFunction* known = seam_function(function);
+  if (known == nullptr) {
+    // A wrapper under a name fail() would refuse: the table above lacks it.
+    std::fprintf(stderr, "fake: the wrapper of %s is missing from the seam's names\n", function);
+    std::abort();
+  }
+  World& w = world();
+  int number = ++w.call_numbers[function];
+  w.calls.push_back(line_);
+  if (!known->can_fail) return;
+  for (World::Injection& injection : w.injections[function]) {
+    if (number == injection.nth || (injection.from_then_on && number > injection.nth)) {
+      w.last_error = injection.error;
+      injection.fired = true;
+      fails_ = true;
+    }
+  }
+}
+
+Call::~Call() noexcept(false) {
+  // While an exception passes (a fake program DLL ending the process), the call never returned.
+  if (std::uncaught_exceptions() == exceptions_at_start_) finish();
+}
+
+void Call::finish() {
+  if (finished_) return;
+  finished_ = true;
+  World& w = world();
+  if (w.after_call) w.after_call(line_);
+}
+
+sys::Handle new_handle(HandleEntry entry) {
+  handles().push_back(std::move(entry));
+  return reinterpret_cast<sys::Handle>(static_cast<uintptr_t>(0x1000 + handles().size()));
+}
+
+HandleEntry* lookup(sys::Handle handle) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  if (value <= 0x1000 || value > 0x1000 + handles().size()) return nullptr;
+  HandleEntry* entry = &handles()[value - 0x1001];
+  return entry->closed ? nullptr : entry;
+}
+
+std::u16string text(const char16_t* value) { return value != nullptr ? value : u"(null)"; }
+
+uint32_t copy_out(const std::u16string& value, char16_t* buffer, uint32_t size) {
+  if (value.size() + 1 > size) return static_cast<uint32_t>(value.size() + 1);
+  std::memcpy(buffer, value.c_str(), (value.size() + 1) * sizeof(char16_t));
+  return static_cast<uint32_t>(value.size());
+}
+
+namespace {
+char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + 32 : c; }
+}  // namespace
+
+std::map<std::u16string, std::u16string>::iterator find_variable(const std::u16string& name) {
+  auto& env = world().environment;
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (it->first.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = ascii_lower(it->first[i]) == ascii_lower(name[i]);
+    }
+    if (same) return it;
+  }
+  return env.end();
+}
+
+std::u16string parent_of(const std::u16string& path) {
+  size_t slash = path.rfind(u'\\');
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+namespace {
+bool is_drive(const std::u16string& path) { return path.size() == 2 && path[1] == u':'; }
+}  // namespace
+
+bool directory_exists(const std::u16string& path) {
+  return is_drive(path) || world().directories.count(path) > 0;
+}
+
+bool under(const std::u16string& path, const std::u16string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == u'\\');
+}
+
+std::u16string absolute_path(const std::u16string& path) {
+  std::u16string full;
+  if (path.size() >= 2 && path[1] == u':') {
+    full = path;
+  } else if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
+    full = path;
+  } else {
+    full = world().current_directory + u"\\" + path;
+  }
+  // Resolve "." and ".." components; keep the first component (drive or server) as it is.
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t end = full.find(u'\\', start);
+    if (end == std::u16string::npos) end = full.size();
+    std::u16string part = full.substr(start, end - start);
+    if (part == u"..") {
+      if (parts.size() > 1) parts.pop_back();
+    } else if (part != u"." && !(part.empty() && !parts.empty() && end != full.size())) {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::u16string result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += u'\\';
+    result += parts[i];
+  }
+  return result;
+}
+
+std::string utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string utf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c;
+    int extra;
+    if (b < 0x80) { c = b; extra = 0; }
+    else if ((b >> 5) == 6) { c = b & 0x1F; extra = 1; }
+    else if ((b >> 4) == 14) { c = b & 0x0F; extra = 2; }
+    else { c = b & 0x07; extra = 3; }
+    ++i;
+    for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
+      c = (c << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::u16string> split_command_line(const std::u16string& line) {
+  std::vector<std::u16string> args;
+  size_t i = 0;
+  // The program name: up to the closing quote when it starts with one, else up to white
+  // space; no escapes.
+  std::u16string program;
+  if (i < line.size() && line[i] == u'"') {
+    ++i;
+    while (i < line.size() && line[i] != u'"') program += line[i++];
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && line[i] != u' ' && line[i] != u'\t') program += line[i++];
+  }
+  args.push_back(program);
+  for (;;) {
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+    if (i >= line.size()) break;
+    std::u16string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      char16_t c = line[i];
+      if (!quoted && (c == u' ' || c == u'\t')) break;
+      if (c == u'\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == u'\\') ++n, ++i;
+        if (i < line.size() && line[i] == u'"') {
+          arg.append(n / 2, u'\\');
+          if (n % 2 == 1) {
+            arg += u'"';
+            ++i;
+          }
+        } else {
+          arg.append(n, u'\\');
+        }
+      } else if (c == u'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+          arg += u'"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+Ended run_to_end(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Ended& ended) {
+    return ended;
+  }
+  throw std::logic_error("the body returned instead of ending the process");
+}
+
+}  // namespace fake

@@ -1,0 +1,64 @@
+// The fake's model of a Windows process, for its wrappers in fake_system.cpp: the handle
+// table, the file-system helpers, and `Call`, the one guard every wrapper starts with.
+// Tests use fake_system.h; only the fake includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tests/fake/fake_system.h"
+
+namespace fake {
+
+// Handles are small numbers; the table says what each one stands for.
+enum class HandleKind { file_for_query, file_for_writing, process, thread, std_stream };
+struct HandleEntry {
+  HandleKind kind;
+  std::u16string path;  // files
+  uint32_t process_id;  // processes
+  bool closed = false;
+};
+sys::Handle new_handle(HandleEntry entry);
+// The open handle's entry, or null for an unknown or closed handle.
+HandleEntry* lookup(sys::Handle handle);
+
+// A text argument as the log shows it: a null pointer reads "(null)".
+std::u16string text(const char16_t* value);
+
+// The Win32 convention: the length without terminator when it fits, else the size needed.
+uint32_t copy_out(const std::u16string& value, char16_t* buffer, uint32_t size);
+
+// The environment variable of that name, compared without regard to ASCII case.
+std::map<std::u16string, std::u16string>::iterator find_variable(const std::u16string& name);
+
+std::u16string parent_of(const std::u16string& path);
+bool directory_exists(const std::u16string& path);
+// True when path is root or lies below it.
+bool under(const std::u16string& path, const std::u16string& root);
+// GetFullPathNameW's result: against the current directory, "." and ".." resolved.
+std::u16string absolute_path(const std::u16string& path);
+
+// The one guard of every wrapper, as SQLite's test_syscall runs one test in each: it logs
+// "Function arguments", decides whether an injected failure hits this call (setting the
+// error code), and hands the same line to after_call when the wrapper returns, on every path.
+// The function must be one of the seam's names (fail() accepts no other).
+class Call {
+ public:
+  explicit Call(const char* function, const std::string& arguments = "");
+  ~Call() noexcept(false);
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // True when an injected failure hits this call: the wrapper then fails as the system would.
+  bool fails() const { return fails_; }
+  // Fires after_call now, for a wrapper that ends the process rather than returning.
+  void finish();
+
+ private:
+  std::string line_;
+  bool fails_ = false;
+  bool finished_ = false;
+  int exceptions_at_start_;
+};
+
+}  // namespace fake
