@@ -81,9 +81,10 @@ void put_argument(LineEnd& line, const char16_t* argument) {
 
 const char16_t* module_file_name() {
   if (module_file_name_buffer[0] == 0) {
-    if (sys::get_module_file_name(module_file_name_buffer, module_file_name_capacity) == 0) {
-      diagnostics::abort_process();
-    }
+    // A result equal to the room is a path cut to fit: starting it would start another file.
+    uint32_t length =
+        sys::get_module_file_name(module_file_name_buffer, module_file_name_capacity);
+    if (length == 0 || length >= module_file_name_capacity) diagnostics::abort_process();
   }
   return module_file_name_buffer;
 }

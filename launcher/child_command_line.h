@@ -10,7 +10,7 @@ constexpr size_t child_command_line_capacity = 32768;
 constexpr size_t module_file_name_capacity = 4096;
 
 // The launcher's own path as GetModuleFileNameW reports it, filled on first use; aborts when
-// the call fails.
+// the call fails or the path does not fit.
 const char16_t* module_file_name();
 
 char16_t* build_child_command_line();

@@ -36,8 +36,10 @@ void strip_final_path_prefix(char16_t* path, size_t capacity) {
 const char16_t* get_own_path(bool resolved) {
   char16_t* cache = resolved ? resolved_cache : plain_cache;
   if (cache[0] != 0) return cache;
-  // A failed call leaves the cache empty, and the next call for this form starts over.
-  sys::get_module_file_name(cache, own_path_capacity);
+  // A failed call leaves the cache empty, and the next call for this form starts over. A
+  // result equal to the room is a path cut to fit, which names another file: it is emptied
+  // and treated as the failure it is.
+  if (sys::get_module_file_name(cache, own_path_capacity) >= own_path_capacity) cache[0] = 0;
   if (resolved) {
     resolve_final_path(cache, own_path_capacity);
     shorten_directory_part(cache, own_path_capacity);

@@ -151,4 +151,31 @@ TEST_F(ChildCommandLine, EndsWhenTheSystemCannotSplitOrNameTheExecutable) {
   EXPECT_EQ(fake::world().out + fake::world().err, "");
 }
 
+// GetModuleFileNameW returns the buffer's size for a path it had to cut: one less fits, the
+// size itself and more are a cut path that would start another file.
+TEST_F(ChildCommandLine, AnOwnPathThatFillsTheModuleBufferIsACutPathAndEnds) {
+  struct Case {
+    size_t length;
+    bool fits;
+  };
+  const Case cases[] = {
+      {launcher::module_file_name_capacity - 1, true},   // one less: exactly full
+      {launcher::module_file_name_capacity, false},      // exact: cut by one unit
+      {launcher::module_file_name_capacity + 1, false},  // one more
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    launcher::reset_child_command_line_for_tests();
+    std::u16string path = u"C:\\" + std::u16string(c.length - 7, u'd') + u".exe";
+    ASSERT_EQ(path.size(), c.length);
+    fake::world().module_file_name = path;
+    if (c.fits) {
+      EXPECT_EQ(std::u16string(launcher::module_file_name()), path) << c.length;
+    } else {
+      fake::Ended ended = fake::run_to_end([] { launcher::module_file_name(); });
+      EXPECT_EQ(ended.kind, fake::Ended::Kind::abort) << c.length;
+    }
+  }
+}
+
 }  // namespace

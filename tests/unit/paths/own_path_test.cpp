@@ -220,6 +220,33 @@ TEST_F(OwnPath, AFailedModuleCallIsRepeatedByTheNextCall) {
   EXPECT_EQ(world.count("GetModuleFileNameW"), 2);
 }
 
+// GetModuleFileNameW returns the buffer's size for a path it had to cut: such a path names
+// another file, and both forms treat it as the failed call it is (empty, asked again).
+TEST_F(OwnPath, AnOwnPathThatFillsTheBufferIsACutPathAndCountsAsFailed) {
+  struct Case {
+    size_t length;
+    bool fits;
+  };
+  const Case cases[] = {
+      {paths::own_path_capacity - 1, true},   // one less: exactly full
+      {paths::own_path_capacity, false},      // exact: cut by one unit
+      {paths::own_path_capacity + 1, false},  // one more
+  };
+  for (const Case& c : cases) {
+    std::u16string path = u"C:\\" + std::u16string(c.length - 7, u'd') + u".exe";
+    ASSERT_EQ(path.size(), c.length);
+    for (bool resolved : {false, true}) {
+      fake::reset();
+      paths::reset_own_path_for_tests();
+      fake::world().module_file_name = path;
+      const std::u16string expected = c.fits ? path : u"";
+      EXPECT_EQ(std::u16string(paths::get_own_path(resolved)), expected) << c.length;
+      EXPECT_EQ(std::u16string(paths::get_own_path(resolved)), expected) << c.length;
+      EXPECT_EQ(fake::world().count("GetModuleFileNameW"), c.fits ? 1 : 2) << c.length;
+    }
+  }
+}
+
 TEST_F(OwnPath, WithoutGetFinalPathNameOnlyTheDirectoryIsShortened) {
   auto& world = fake::world();
   world.has_get_final_path_name = false;
