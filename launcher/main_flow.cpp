@@ -1,11 +1,10 @@
 #include "launcher/main_flow.h"
 
-#include <cstdio>
-
 #include "diagnostics/fatal.h"
 #include "launcher/supervision.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
+#include "paths/protocol.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
 #include "payload/reader.h"
@@ -15,16 +14,14 @@ namespace launcher {
 
 namespace {
 
-// The environment protocol between parent, child and the packaged application.
-constexpr const char* parent_variable = "VORLEX_ONEFILE_PARENT";
-constexpr const char* start_variable = "VORLEX_ONEFILE_START";
-constexpr const char* time_us_variable = "VORLEX_ONEFILE_TIME_US";
-constexpr const char* random_variable = "VORLEX_ONEFILE_RANDOM";
-constexpr const char* directory_variable = "VORLEX_ONEFILE_DIRECTORY";
-constexpr const char* original_argv0_variable = "VORLEX_ORIGINAL_ARGV0";
+using protocol::directory_variable;
+using protocol::original_argv0_variable;
+using protocol::parent_variable;
+using protocol::random_variable;
+using protocol::start_variable;
+using protocol::time_us_variable;
 
 constexpr size_t other_image_path_capacity = 2048;
-constexpr size_t process_id_text_capacity = 128;
 constexpr size_t executable_directory_capacity = 4097;
 
 // The runtime's argument count and vector, taken once at the start: the child hands them to
@@ -85,13 +82,9 @@ void prepare_parent_environment() {
   paths::env_write_narrow(time_us_variable, nullptr);
   paths::env_write_narrow(random_variable, nullptr);
 
-  char narrow[process_id_text_capacity];
-  // "%ld" on Windows, where long is 32 bits.
-  std::snprintf(narrow, sizeof narrow, "%ld",
-                static_cast<long>(static_cast<int32_t>(sys::get_current_process_id())));
-  char16_t wide[process_id_text_capacity] = {};
-  paths::append_narrow_to_wide(wide, narrow, process_id_text_capacity);
-  paths::env_write_narrow(parent_variable, wide);
+  char16_t process_id[protocol::process_id_text_capacity];
+  protocol::format_process_id(process_id, sys::get_current_process_id());
+  paths::env_write_narrow(parent_variable, process_id);
 }
 
 // For the packaged application: the directory that holds the executable (not the unpack

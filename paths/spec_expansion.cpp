@@ -2,6 +2,7 @@
 
 #include "diagnostics/fatal.h"
 #include "paths/environment.h"
+#include "paths/protocol.h"
 #include "paths/wide_text.h"
 #include "platform/system.h"
 
@@ -11,10 +12,10 @@ namespace {
 
 constexpr size_t token_name_capacity = 1024;
 
-constexpr const char* parent_variable = "VORLEX_ONEFILE_PARENT";
-constexpr const char* random_variable = "VORLEX_ONEFILE_RANDOM";
-constexpr const char* time_us_variable = "VORLEX_ONEFILE_TIME_US";
-constexpr const char* start_variable = "VORLEX_ONEFILE_START";
+using protocol::parent_variable;
+using protocol::random_variable;
+using protocol::start_variable;
+using protocol::time_us_variable;
 
 constexpr char16_t base64url_alphabet[] =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -190,10 +191,8 @@ void append_pid(char16_t* output, size_t capacity) {
     append_and_free(output, parent, capacity);
     return;
   }
-  // "%ld" of the DWORD: a 32-bit long, as on Windows.
-  char16_t text[12];
-  format_decimal(text, sizeof text / sizeof text[0],
-                 static_cast<int32_t>(sys::get_current_process_id()), 0);
+  char16_t text[protocol::process_id_text_capacity];
+  protocol::format_process_id(text, sys::get_current_process_id());
   append_text(output, text, capacity);
 }
 
