@@ -55,9 +55,14 @@ bool runs_our_executable(sys::Handle process) {
     unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
     return false;
   }
+  // A child started by its parent finds the image written exactly as its own module path.
+  // The same text resolves to the same file, so our own path would resolve to the very text
+  // the image resolves to (the image's smaller buffer is the stricter bound); resolving it
+  // a second time, a file open and two short-name walks, is spared.
+  bool written_as_ours = paths::wide_equal(image, paths::get_own_path(false));
   paths::resolve_final_path(image, other_image_path_capacity);
   paths::shorten_directory_part(image, other_image_path_capacity);
-  return paths::wide_equal(image, paths::get_own_path(true));
+  return written_as_ours || paths::wide_equal(image, paths::get_own_path(true));
 }
 
 // A child that cannot examine its parent takes the parent role and starts a child of its

@@ -113,6 +113,35 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
   }
 }
 
+// A child's parent image is usually written exactly as the child's own module path: both
+// then resolve to one text, and only the image is resolved. Written otherwise (through a
+// link here), both are resolved and compared.
+TEST_F(MainFlow, ResolvesOurOwnPathOnlyWhenTheParentsImageIsWrittenOtherwise) {
+  struct Case {
+    const char* what;
+    std::u16string image;
+    int final_path_lookups;
+  };
+  const Case cases[] = {
+      {"written as our own path", own_path, 1},
+      {"written through a link", u"C:\\Link\\tool.exe", 2},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::World& w = fake::world();
+    w.environment[u"VORLEX_ONEFILE_PARENT"] = u"100";
+    w.processes[100] = c.image;
+    w.files[c.image] = "MZ";
+    w.final_paths[c.image] = u"\\\\?\\" + own_path;
+    EXPECT_EQ(launcher::detect_role(), payload::Role::child) << c.what;
+    int lookups = 0;
+    for (const std::string& call : w.calls) {
+      lookups += call.rfind("GetFinalPathNameByHandleW", 0) == 0;
+    }
+    EXPECT_EQ(lookups, c.final_path_lookups) << c.what;
+  }
+}
+
 TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   fake::World& w = fake::world();
   w.environment[u"VORLEX_ONEFILE_START"] = u"1";
