@@ -58,8 +58,12 @@ ROWS = [
     ("windows_decode", "the launcher's zstd build decoding it under Wine", seconds),
     ("native_extract", "floor: native extraction (tar -x)", seconds),
     ("windows_write", "floor: Windows-side write of the files", seconds),
-    ("shell_delete", "floor: SHFileOperationW delete", seconds),
+    ("shell_delete", "SHFileOperationW delete (the cleanup before)", seconds),
+    ("shell_delete_per_file", "that per file", seconds),
     ("plain_delete", "floor: plain recursive delete", seconds),
+    ("plain_delete_per_file", "that per file", seconds),
+    ("walk_delete", "the launcher's cleanup walk", seconds),
+    ("walk_delete_per_file", "that per file", seconds),
     ("reentry", "re-entry start from run_code", seconds),
     ("reentry_trivial", "trivial executable start from run_code", seconds),
     ("child_peak_working_set", "child: peak working set", mebibytes),
@@ -78,8 +82,12 @@ ROWS = [
 
 
 def sum_of(samples, keys):
-    parts = [samples.median(k) for k in keys]
-    return None if any(p is None for p in parts) else sum(parts)
+    """keys: measure keys, or (key, factor) pairs for a term that counts more than once."""
+    terms = [k if isinstance(k, tuple) else (k, 1) for k in keys]
+    parts = [samples.median(k) for k, _ in terms]
+    if any(p is None for p in parts):
+        return None
+    return sum(p * factor for p, (_, factor) in zip(parts, terms))
 
 
 def ratio(samples, key, floor_keys):
@@ -88,8 +96,19 @@ def ratio(samples, key, floor_keys):
 
 
 START_FLOOR = ["trivial", "zstd_d", "windows_write"]
-FULL_FLOOR = START_FLOOR + ["shell_delete"]
+# What a whole run cannot do without: the parent's and the child's process starts, the
+# decoder's own time on the archive stream under Wine, the Windows-side write of the files
+# and the plain recursive delete of the tree.
+FULL_FLOOR = [("trivial", 2), "windows_decode", "windows_write", "plain_delete"]
+# The floor of the round before, with the shell delete in it; for comparison only.
+SHELL_FLOOR = START_FLOOR + ["shell_delete"]
 ALL = ("small", "large", "lua")
+
+# Rows of summed floors, shown with the timings.
+FLOOR_ROWS = [
+    ("floor: whole run (2 × trivial + decoding under Wine + write + plain delete)", FULL_FLOOR),
+    ("floor: start until run_code (trivial + zstd -d + write)", START_FLOOR),
+]
 
 
 def at_most(value):
@@ -108,15 +127,23 @@ def target(key, floor_keys, bounds):
 
 # (label, (ratio of a payload's samples, bound per payload)).
 TARGETS = [
+    ("full run ÷ NSIS LZMA full run",
+     target("launcher_full", ["nsis_lzma_full"],
+            {"small": at_most(0.45), "large": at_most(0.35), "lua": at_most(0.5)})),
+    # The Lua application runs its script, which its floor leaves out.
+    ("full run ÷ (2 × trivial + decoding under Wine + write + plain delete)",
+     target("launcher_full", FULL_FLOOR,
+            {"small": at_most(1.2), "large": at_most(1.2), "lua": at_most(1.4)})),
     ("until run_code ÷ (trivial + zstd -d + write)",
-     target("launcher_until_run_code", START_FLOOR, {"small": None, "large": at_most(1.5)})),
+     target("launcher_until_run_code", START_FLOOR, {"small": None, "large": at_most(1.2)})),
     ("until run_code ÷ NSIS LZMA full run",
      target("launcher_until_run_code", ["nsis_lzma_full"], {"small": None, "large": at_most(0.25)})),
-    # The Lua application runs its script: its full run is more than the floor's parts.
-    ("full run ÷ (trivial + zstd -d + write + SHFileOperationW)",
-     target("launcher_full", FULL_FLOOR, {"small": at_most(1.1), "large": at_most(1.1), "lua": None})),
-    ("full run ÷ NSIS LZMA full run",
-     target("launcher_full", ["nsis_lzma_full"], {"small": at_most(0.7), "large": below(1.0), "lua": None})),
+    ("full run ÷ (trivial + zstd -d + write + SHFileOperationW), the floor before",
+     target("launcher_full", SHELL_FLOOR, dict.fromkeys(ALL))),
+    ("cleanup walk ÷ plain recursive delete",
+     target("walk_delete", ["plain_delete"], dict.fromkeys(ALL))),
+    ("cleanup walk ÷ SHFileOperationW delete",
+     target("walk_delete", ["shell_delete"], dict.fromkeys(ALL))),
     ("full run ÷ NSIS zlib full run",
      target("launcher_full", ["nsis_zlib_full"], dict.fromkeys(ALL))),
     ("re-entry ÷ trivial start from run_code",
@@ -142,7 +169,10 @@ def verdict(value, bound):
     return f"{text} ({relation} {limit}) {'ok' if met else 'MISSED'}"
 
 
-def table(payloads, stub_size, stub_limit=160 * 1024):
+STUB_LIMIT_KIB = 150
+
+
+def table(payloads, stub_size):
     """payloads: list of (name, description, Samples). Markdown, one line per row."""
     names = [name for name, _, _ in payloads]
     lines = ["| measure | " + " | ".join(names) + " |",
@@ -153,13 +183,20 @@ def table(payloads, stub_size, stub_limit=160 * 1024):
         if all(c == "–" for c in cells):
             continue
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    for label, keys in FLOOR_ROWS:
+        values = [sum_of(s, keys) for _, _, s in payloads]
+        if all(v is None for v in values):
+            continue
+        cells = ["–" if v is None else seconds(v) for v in values]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
     for label, (compute, bounds) in TARGETS:
         cells = [verdict(compute(s), bounds[name]) if name in bounds else ""
                  for name, _, s in payloads]
         if all(c in ("", "–") for c in cells):
             continue
         lines.append(f"| **{label}** | " + " | ".join(cells) + " |")
-    stub = f"{stub_size / 1024:.1f} KiB (≤ 160) {'ok' if stub_size <= stub_limit else 'MISSED'}"
+    met = stub_size <= STUB_LIMIT_KIB * 1024
+    stub = f"{stub_size / 1024:.1f} KiB (≤ {STUB_LIMIT_KIB}) {'ok' if met else 'MISSED'}"
     lines.append(f"| **stub size** | " + " | ".join([stub] + [""] * (len(names) - 1))
                  + " |")
     return "\n".join(lines)
