@@ -29,8 +29,8 @@ constexpr uint64_t progress_threshold = 32'000'000;  // smaller payloads pack in
 
 constexpr char help_text[] =
     R"(Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR
-       onefile-pack --list PACKED.exe
-       onefile-pack --extract PACKED.exe DIR
+   or: onefile-pack --list PACKED.exe
+   or: onefile-pack --extract PACKED.exe DIR
 
 Packs the application directory APP_DIR into one 32-bit Windows executable. When
 started, it unpacks the files into a fresh temporary directory, runs the program

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "greeting.h"
+#include "onefile/run_code.h"
 
 /* Printed as UTF-8 whatever the console code page, so that output read from a pipe or a
    file is the same text on every machine. */
@@ -27,19 +28,18 @@ static void print_line(const char* label, const wchar_t* value)
     fputc('\n', stdout);
 }
 
-static const char* const protocol_variables[] = {
-    "VORLEX_ONEFILE_PARENT",    "VORLEX_ONEFILE_START",     "VORLEX_ONEFILE_TIME_US",
-    "VORLEX_ONEFILE_RANDOM",    "VORLEX_ONEFILE_DIRECTORY", "VORLEX_ORIGINAL_ARGV0",
+static const wchar_t* const protocol_variables[] = {
+    L"VORLEX_ONEFILE_PARENT",   L"VORLEX_ONEFILE_START", L"VORLEX_ONEFILE_TIME_US",
+    L"VORLEX_ONEFILE_RANDOM",   ONEFILE_DIRECTORY_VARIABLE, ONEFILE_ORIGINAL_ARGV0_VARIABLE,
 };
 
 static void print_protocol_variables(void)
 {
     for (size_t i = 0; i < sizeof protocol_variables / sizeof protocol_variables[0]; ++i) {
-        wchar_t name[64];
         wchar_t value[32768];
-        MultiByteToWideChar(CP_ACP, 0, protocol_variables[i], -1, name, 64);
-        printf("%s=", protocol_variables[i]);
-        if (GetEnvironmentVariableW(name, value, 32768) > 0) {
+        print_utf8(protocol_variables[i]);
+        fputc('=', stdout);
+        if (GetEnvironmentVariableW(protocol_variables[i], value, 32768) > 0) {
             print_utf8(value);
         } else {
             fputs("(unset)", stdout);
@@ -109,7 +109,7 @@ static int exit_code_for(int argc, wchar_t** argv)
     return argc - 1;
 }
 
-__declspec(dllexport) int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path)
+int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path)
 {
     int complete = print_greeting();
     complete &= print_message(dll_path);

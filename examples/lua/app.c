@@ -8,6 +8,7 @@
 #include "lauxlib.h"
 #include "lua.h"
 #include "lualib.h"
+#include "onefile/run_code.h"
 
 /* Lua opens scripts and modules with the C runtime's narrow fopen, which reads names in the
    ANSI code page, so paths handed to Lua are in that code page. A path it cannot represent
@@ -140,7 +141,7 @@ static char* app_directory(const wchar_t* dll_path)
 
 /* The process exit code: 0 when main.lua returns, 1 when it raises an error (with the
    traceback on stderr). os.exit(n) ends the process from inside the script with n. */
-__declspec(dllexport) int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path)
+int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path)
 {
     char* app_dir = app_directory(dll_path);
     if (app_dir == NULL) {

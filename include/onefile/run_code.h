@@ -1,0 +1,35 @@
+/* The entry point of a program DLL, as the onefile launcher calls it.
+
+   A packed executable unpacks its files into a fresh directory, loads the program DLL from
+   there and calls its run_code:
+
+   - argv[0] is the executable's full path, argv[1..argc-1] the user's arguments (UTF-16);
+   - dll_path is the program DLL's full path in the unpack directory: that directory holds
+     the other packed files, and the DLLs the program DLL links to are found there;
+   - the result is the process exit code;
+   - the environment names the directory the executable lies in and the program name as
+     the user typed it (the two variables below).
+
+   The unpack directory is deleted once run_code has returned and the process has ended.
+   The export must carry the plain name "run_code": link with -Wl,--kill-at (which drops the
+   stdcall decoration run_code@12) or name it in a .def file. */
+#ifndef ONEFILE_RUN_CODE_H
+#define ONEFILE_RUN_CODE_H
+
+#include <wchar.h>
+
+/* Environment variables the launcher sets for the program, for GetEnvironmentVariableW. */
+#define ONEFILE_DIRECTORY_VARIABLE L"VORLEX_ONEFILE_DIRECTORY"
+#define ONEFILE_ORIGINAL_ARGV0_VARIABLE L"VORLEX_ORIGINAL_ARGV0"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+__declspec(dllexport) int __stdcall run_code(int argc, wchar_t** argv, const wchar_t* dll_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
