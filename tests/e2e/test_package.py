@@ -1,0 +1,177 @@
+"""The Debian package as a user meets it: what it holds, one version everywhere, lintian, the
+man page, the unpacked onefile-pack packing an application that runs under Wine, and a
+cross-built project (tests/consumer) that uses nothing but the installed CMake package.
+
+The package comes from the package preset (a Release build without sanitizers):
+    cmake --preset package && cmake --build --preset package
+Each test unpacks it with dpkg-deb -x into a root of its own, as a user's machine would hold
+it below /.
+"""
+
+import gzip
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import harness
+from harness import fixture
+
+PACKAGE_BUILD = harness.BUILD / "package"
+CONSUMER = harness.ROOT / "tests" / "consumer"
+
+# What the package must hold (below usr/), beyond the examples' sources.
+EXPECTED_FILES = [
+    "bin/onefile-pack",
+    "share/cmake/onefile/onefile-config-version.cmake",
+    "share/cmake/onefile/onefile-config.cmake",
+    "share/cmake/onefile/onefile-functions.cmake",
+    "share/doc/onefile/changelog.gz",
+    "share/doc/onefile/copyright",
+    "share/doc/onefile/examples/hello/hello.c",
+    "share/doc/onefile/examples/lua/app.c",
+    "share/man/man1/onefile-pack.1.gz",
+    "share/onefile/include/onefile/run_code.h",
+    "share/onefile/onefile-launcher.exe",
+]
+
+
+def deb() -> Path:
+    found = sorted(PACKAGE_BUILD.glob("onefile_*_amd64.deb"))
+    if len(found) != 1:
+        raise harness.HarnessError(
+            f"build/package holds {len(found)} packages, not one: build it with "
+            "`cmake --preset package && cmake --build --preset package`")
+    return found[0]
+
+
+def run(command: list, **options) -> subprocess.CompletedProcess:
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                            timeout=600, **options)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, command))} ended with {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def files_below(root: Path) -> list[str]:
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
+
+
+class DebianPackage(harness.WineTestCase):
+    def unpack(self) -> Path:
+        root = self.work / "root"
+        run(["dpkg-deb", "-x", deb(), root])
+        return root / "usr"
+
+    def test_holds_the_tool_stub_header_cmake_package_man_page_and_examples(self):
+        usr = self.unpack()
+        files = files_below(usr)
+        self.assertEqual([], [f for f in EXPECTED_FILES if f not in files])
+        self.assertEqual(
+            harness.stub().read_bytes(), (usr / "share/onefile/onefile-launcher.exe").read_bytes())
+        # Dependencies come from dpkg-shlibdeps: the libraries onefile-pack links to.
+        depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
+        for library in ("libc6", "libstdc++6", "libzstd1"):
+            self.assertRegex(depends, rf"\b{re.escape(library)} \(>= ", depends)
+
+    def test_one_version_for_the_package_the_tool_and_the_cmake_package(self):
+        usr = self.unpack()
+        package_version = run(["dpkg-deb", "-f", deb(), "Version"]).stdout.strip()
+        self.assertEqual(f"onefile_{package_version}_amd64.deb", deb().name)
+        tool_version = run([usr / "bin/onefile-pack", "--version"]).stdout
+        self.assertEqual(f"onefile-pack {package_version}\n", tool_version)
+        version_file = (usr / "share/cmake/onefile/onefile-config-version.cmake").read_text()
+        self.assertIn(f'set(PACKAGE_VERSION "{package_version}")', version_file)
+        changelog = gzip.decompress((usr / "share/doc/onefile/changelog.gz").read_bytes())
+        self.assertTrue(changelog.startswith(f"onefile ({package_version})".encode()), changelog)
+
+    def test_unpacked_tool_finds_its_stub_and_packs_an_application_that_runs(self):
+        usr = self.unpack()
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll"),
+                                                   "data/a.txt": b"a"})
+        exe = self.work / "probe.exe"
+        run([usr / "bin/onefile-pack", "-q", "--main", "probe.dll", "-o", exe, app])
+        result = self.launch(exe, ["echo", "packed by the package", "exit", "9"])
+        self.assertEnding(result, 9, b"packed by the package\n")
+        self.assertEqual([], self.left_in_temp())
+
+    def test_lintian_reports_no_error(self):
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", "--info", str(deb())],
+                                capture_output=True, text=True, timeout=600)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIXPO]: ", line)]
+        for tag in tags:
+            harness.note(f"lintian: {tag}")
+        self.assertEqual([], [tag for tag in tags if tag.startswith("E: ")], result.stdout)
+        # Non-zero means errors or a lintian failure; both must show above.
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_man_page_renders_without_warnings(self):
+        usr = self.unpack()
+        result = subprocess.run(["man", "--warnings", "-l", usr / "share/man/man1/onefile-pack.1.gz"],
+                                capture_output=True, text=True, timeout=60,
+                                env={"PATH": "/usr/bin:/bin", "MANWIDTH": "80",
+                                     "LC_ALL": "C.UTF-8", "MANPAGER": "cat", "PAGER": "cat"})
+        self.assertEqual((0, ""), (result.returncode, result.stderr))
+        for heading in ("NAME", "SYNOPSIS", "OPTIONS", "FILES", "EXAMPLES"):
+            self.assertRegex(result.stdout, rf"(?m)^{heading}$")
+        self.assertIn("--main PROGRAM_DLL", result.stdout)
+
+    def test_install_tree_holds_what_the_package_holds(self):
+        usr = self.unpack()
+        prefix = self.work / "prefix"
+        run(["cmake", "--install", PACKAGE_BUILD, "--prefix", prefix])
+        self.assertEqual(files_below(usr), files_below(prefix))
+        for name in files_below(usr):
+            if name != "bin/onefile-pack":  # the package's copy is stripped
+                self.assertEqual((usr / name).read_bytes(), (prefix / name).read_bytes(), name)
+
+
+class ConsumerProject(harness.WineTestCase):
+    """tests/consumer, copied so that its inputs can change, against the unpacked package."""
+
+    def build(self, build_dir: Path) -> str:
+        return run(["cmake", "--build", build_dir]).stdout
+
+    def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
+        root = self.work / "root"
+        run(["dpkg-deb", "-x", deb(), root])
+        source = self.work / "consumer"
+        shutil.copytree(CONSUMER, source)
+        build_dir = self.work / "build"
+        run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
+             f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
+             f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+             f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}"])
+        cache = (build_dir / "CMakeCache.txt").read_text()
+        self.assertIn(f"ONEFILE_PACK_EXECUTABLE:FILEPATH={root / 'usr/bin/onefile-pack'}\n", cache)
+        self.build(build_dir)
+        exe = build_dir / "greeter.exe"
+
+        result = self.launch(exe, ["a", "b"])
+        self.assertEqual((2, b""), (result.exit_code, result.stderr), str(result))
+        self.assertEqual(
+            "greet: Hello from the consumer project!\n"
+            f"greet: executable directory {harness.to_windows(build_dir)}\n",
+            result.stdout.decode().replace("\r\n", "\n"))
+        listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+        self.assertEqual(["greet.dll", "message.txt", "notes.txt"],
+                         re.findall(r"(?m)^ +\d+  (\S+)", listing))
+
+        with self.subTest("nothing changed: nothing is packed"):
+            self.assertIn("no work to do", self.build(build_dir))
+
+        with self.subTest("a changed file of DIRECTORY"):
+            time.sleep(1.1)  # a new modification time, whatever the file system's resolution
+            (source / "data/message.txt").write_text("Changed!\n")
+            self.build(build_dir)
+            result = self.launch(exe)
+            self.assertTrue(result.stdout.startswith(b"greet: Changed!\r\n"), str(result))
+
+        with self.subTest("a new file in DIRECTORY"):
+            (source / "data/more/new.txt").parent.mkdir()
+            (source / "data/more/new.txt").write_text("new\n")
+            self.build(build_dir)
+            listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+            self.assertIn("  more\\new.txt\n", listing)
