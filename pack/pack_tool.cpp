@@ -10,6 +10,7 @@
 #include "pack/app_tree.h"
 #include "pack/archive_writer.h"
 #include "pack/executable_writer.h"
+#include "pack/imports.h"
 #include "pack/pack_error.h"
 #include "pack/packed_exe.h"
 #include "pack/program_dll.h"
@@ -173,7 +174,8 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
   const std::string shown_root = options.app_dir + (options.app_dir.ends_with('/') ? "" : "/");
   const std::string main_name = normalize_relative(options.main_dll);
   if (main_name.empty())
-    throw file_error(shown_root + options.main_dll,
+    throw file_error(options.main_dll.starts_with('/') ? options.main_dll
+                                                       : shown_root + options.main_dll,
                      "--main must name a file inside APP_DIR, relative to it");
   auto main = std::find_if(files.begin(), files.end(),
                            [&](const AppFile& f) { return f.relative == main_name; });
@@ -205,6 +207,16 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
                      "differs only in letter case from " +
                          printable_name(shown_root + collision->first) +
                          ", and Windows takes both for one name");
+  // A DLL that is neither shipped nor part of Windows fails to load on the user's machine.
+  for (const UnshippedImport& missing : unshipped_imports(files)) {
+    err << tool_name << ": warning: " << printable_name(shown_root + missing.importer) << ": "
+        << (missing.dll.delay_loaded ? "delay-loads " : "imports ")
+        << printable_name(missing.dll.name)
+        << ", which is neither in APP_DIR nor part of Windows; "
+        << (missing.dll.delay_loaded ? "the first call into it will fail"
+                                     : "loading will fail with error 126")
+        << " unless it is packed too\n";
+  }
   return files;
 }
 
@@ -222,7 +234,7 @@ int pack(const Options& options, const ToolContext& context) {
   if (!long_names.empty() && !options.quiet)
     context.err << tool_name << ": note: " << printable_name(long_names.front())
                 << (long_names.size() > 1
-                        ? " and " + std::to_string(long_names.size() - 1) + " more names"
+                        ? " and " + count_of(long_names.size() - 1, "more name", "more names")
                         : std::string())
                 << " unpack to paths past 259 UTF-16 units under a typical temp directory; such "
                    "names unpack and are removed fine by the launcher, only tools that are not "
@@ -263,8 +275,8 @@ int pack(const Options& options, const ToolContext& context) {
     std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s",
                   total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
                   seconds);
-    context.err << tool_name << ": " << printable_name(options.output) << ": " << files.size()
-                << " files, "
+    context.err << tool_name << ": " << printable_name(options.output) << ": "
+                << count_of(files.size(), "file", "files") << ", "
                 << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
   }
@@ -281,7 +293,8 @@ int list(const std::string& path, const ToolContext& context) {
     ++count;
     total += size;
   });
-  context.out << count << " entries, " << total << " bytes\n";
+  context.out << count_of(count, "entry", "entries") << ", " << count_of(total, "byte", "bytes")
+              << '\n';
   return 0;
 }
 
@@ -313,8 +326,8 @@ int run_pack_tool(const std::vector<std::string>& args, const ToolContext& conte
       FileInput executable(*options.extract);
       const uint64_t count = extract_entries(executable, options.extract_dir);
       if (!options.quiet)
-        context.err << tool_name << ": " << printable_name(options.extract_dir) << ": " << count
-                    << " files extracted\n";
+        context.err << tool_name << ": " << printable_name(options.extract_dir) << ": "
+                    << count_of(count, "file", "files") << " extracted\n";
       return 0;
     }
     return pack(options, context);

@@ -50,4 +50,8 @@ void ProgressLine::clear() {
   drawn_width_ = 0;
 }
 
+std::string count_of(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
 }  // namespace pack

@@ -10,6 +10,8 @@
 namespace pack {
 
 std::string human_bytes(uint64_t bytes);  // "812 B", "41.3 MB" (powers of 1000)
+// "1 file", "0 files", "2 files": the count and the word in the number it takes.
+std::string count_of(uint64_t count, const char* one, const char* many);
 
 class ProgressLine {
  public:

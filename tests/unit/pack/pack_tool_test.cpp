@@ -262,7 +262,7 @@ TEST(PackTool, NotesNamesPastMaxPathOnceUnlessQuiet) {
     const ToolRun run = run_pack(args);
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string note = "onefile-pack: note: " + w.app + "/" + long_dir +
-                             "/one.txt and 1 more names unpack to paths past 259 UTF-16 units "
+                             "/one.txt and 1 more name unpack to paths past 259 UTF-16 units "
                              "under a typical temp directory; such names unpack and are removed "
                              "fine by the launcher, only tools that are not long-path aware may "
                              "struggle\n";
@@ -418,6 +418,32 @@ std::string executable_with_entry(const TempDir& dir, const Stub& stub,
     archive.finish();
   });
   return output;
+}
+
+TEST(PackTool, CountsOfOneTakeTheSingular) {
+  TempDir dir;
+  const std::string stub = dir.write("stub.exe", testing::build_stub());
+  dir.write("app/main.dll", testing::build_program_dll());
+  const std::string output = dir / "app.exe";
+  const ToolRun pack = run_pack({"--stub", stub, "--main", "main.dll", "-o", output, dir / "app"});
+  ASSERT_EQ(pack.code, 0) << pack.err;
+  EXPECT_TRUE(pack.err.starts_with("onefile-pack: " + output + ": 1 file, ")) << pack.err;
+  const ToolRun list = run_pack({"--list", output});
+  EXPECT_TRUE(list.out.ends_with("\n1 entry, " +
+                                 std::to_string(testing::build_program_dll().size()) +
+                                 " bytes\n"))
+      << list.out;
+  const ToolRun extract = run_pack({"--extract", output, dir / "back"});
+  EXPECT_EQ(extract.err, "onefile-pack: " + dir / "back" + ": 1 file extracted\n");
+}
+
+TEST(PackTool, AnAbsoluteMainIsNamedAsGiven) {
+  Workspace w;
+  const std::string absolute = w.app + "/main.dll";
+  const ToolRun run = run_pack(w.args(absolute));
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "onefile-pack: " + absolute +
+                         ": --main must name a file inside APP_DIR, relative to it\n");
 }
 
 TEST(PackTool, ExtractRefusesNamesThatLeaveItsDirectory) {

@@ -1,6 +1,7 @@
 // Small synthetic PE32 images for the packing tests: a launcher stub with its locator
-// record, program DLLs with an export directory, and the damaged variants the packer must
-// refuse. Laid out as a linker would: 0x200 file alignment, 0x1000 section alignment.
+// record, program DLLs with an export directory and import tables, and the damaged variants
+// the packer must refuse. Laid out as a linker would: 0x200 file alignment, 0x1000 section
+// alignment.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,10 @@ struct PeSpec {
   std::vector<uint8_t> overlay;
   uint32_t symbol_table = 0;
   bool signed_image = false;
+  std::vector<std::string> imports;        // DLL names of the import directory
+  std::vector<std::string> delay_imports;  // and of the delay-load directory: an .idata section
+  bool delay_names_as_addresses = false;   // the old delay-load form: addresses, not RVAs
+  uint32_t image_base = 0;
 };
 
 struct BuiltSection {
@@ -65,6 +70,33 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
     sections.push_back({".edata", edata, 0x40000040});
   }
 
+  const uint32_t idata_rva = section_alignment * uint32_t(sections.size() + 1);
+  const bool has_imports = !spec.imports.empty() || !spec.delay_imports.empty();
+  if (has_imports) {
+    // The import descriptors (20 bytes, a zero one last), the delay-load descriptors (32
+    // bytes, likewise), then the names.
+    const size_t delay_at = 20 * (spec.imports.size() + 1);
+    std::vector<uint8_t> idata(delay_at + 32 * (spec.delay_imports.size() + 1));
+    auto add_name = [&](const std::string& name) {
+      const uint32_t rva = idata_rva + uint32_t(idata.size());
+      idata.insert(idata.end(), name.begin(), name.end());
+      idata.push_back(0);
+      return rva;
+    };
+    for (size_t i = 0; i < spec.imports.size(); ++i) {
+      const uint32_t name = add_name(spec.imports[i]);
+      put_u32(&idata[20 * i + 12], name);
+      put_u32(&idata[20 * i + 16], idata_rva);  // a first thunk, never followed
+    }
+    for (size_t i = 0; i < spec.delay_imports.size(); ++i) {
+      const uint32_t name = add_name(spec.delay_imports[i]);
+      uint8_t* descriptor = &idata[delay_at + 32 * i];
+      put_u32(descriptor, spec.delay_names_as_addresses ? 0 : 1);
+      put_u32(descriptor + 4, spec.delay_names_as_addresses ? spec.image_base + name : name);
+    }
+    sections.push_back({".idata", idata, 0xC0000040});
+  }
+
   const uint32_t table_size = 40 * uint32_t(sections.size());
   const uint32_t headers_end = 0x40 + 4 + 20 + optional_size + table_size + spec.spare_header_bytes;
   const uint32_t size_of_headers =
@@ -92,6 +124,10 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   put_u32(&file[optional_at + 92], 16);
   if (!spec.exports.empty()) put_u32(&file[optional_at + 96], edata_rva);
   if (!spec.exports.empty()) put_u32(&file[optional_at + 100], 40);
+  put_u32(&file[optional_at + 28], spec.image_base);
+  if (!spec.imports.empty()) put_u32(&file[optional_at + 96 + 1 * 8], idata_rva);
+  if (!spec.delay_imports.empty())
+    put_u32(&file[optional_at + 96 + 13 * 8], idata_rva + 20 * uint32_t(spec.imports.size() + 1));
 
   uint32_t initialized = 0, rva = section_alignment;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -123,11 +159,13 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
 
 inline std::vector<uint8_t> build_stub() { return build_pe({}); }
 
-inline std::vector<uint8_t> build_program_dll(std::vector<std::string> exports = {"run_code"}) {
+inline std::vector<uint8_t> build_program_dll(std::vector<std::string> exports = {"run_code"},
+                                              std::vector<std::string> imports = {}) {
   PeSpec spec;
   spec.dll = true;
   spec.locator = PeSpec::Locator::none;
   spec.exports = std::move(exports);
+  spec.imports = std::move(imports);
   return build_pe(spec);
 }
 
