@@ -7,6 +7,7 @@ Most runs use probe.dll, whose arguments are commands (see tests/fixtures/probe.
 """
 
 import re
+import shutil
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
@@ -189,6 +190,28 @@ class ProgramDllErrors(harness.WineTestCase):
                     self.assertRegex(result.stderr, stderr)
                     self.assertEqual(1, result.stderr.count(b"\n"))
                 self.assertEqual([], self.left_in_temp())
+
+    def test_the_packer_names_a_dependency_that_is_not_shipped_which_fails_only_at_run_time(self):
+        app = harness.make_app(self.work / "app", {"needs-missing.dll": fixture("needs-missing.dll")})
+        exe = self.work / "needs-missing.exe"
+        packed = subprocess.run([str(harness.host_tool("onefile-pack")), "-q", "--main",
+                                 "needs-missing.dll", "-o", str(exe), str(app)],
+                                capture_output=True, text=True, timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual((0, f"onefile-pack: warning: {app}/needs-missing.dll: imports "
+                             "missing-dependency.dll, which is neither in APP_DIR nor part of "
+                             "Windows; loading will fail with error 126 unless it is packed too\n"),
+                         (packed.returncode, packed.stderr))
+        result = self.launch(exe, [])
+        self.assertEqual(2, result.exit_code, str(result))
+        self.assertRegex(result.stderr, LOAD_DLL_126)
+
+        shutil.copyfile(fixture("not-shipped/missing-dependency.dll"),
+                        app / "missing-dependency.dll")
+        packed = subprocess.run([str(harness.host_tool("onefile-pack")), "-q", "--main",
+                                 "needs-missing.dll", "-o", str(exe), str(app)],
+                                capture_output=True, text=True, timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual((0, ""), (packed.returncode, packed.stderr))
+        self.assertEqual(0, self.launch(exe, []).exit_code)
 
 
 class Manifest(harness.WineTestCase):
