@@ -1,11 +1,11 @@
-// build_child_command_line with arbitrary command lines of the launcher (so arbitrary
-// argument vectors, as the shell's parser splits them) and arbitrary module paths. The
-// result, split again by the same rules, must give the module path and then the launcher's
-// arguments unchanged; the runtime's abort is allowed only for a line that cannot fit the
-// 32,768 units, and a line that cannot fit must end in it.
+// build_child_command_line with arbitrary argument vectors (as the C runtime may hand them
+// over) and arbitrary module paths. The result, split again by the parser's rules, must give
+// the module path and then the arguments unchanged; a line is refused only when it cannot fit
+// what CreateProcessW takes, and a line that cannot fit must be refused.
 //
 // Input: the module path as 0-terminated UTF-16 (units that no Windows path holds, the
-// double quote and controls, are mapped to letters), then the command line to its end.
+// double quote and controls, are mapped to letters), then the arguments, each ended by a 0
+// unit (the last one by the input's end).
 // A module path never holds a double quote, so argv[0] needs no escapes.
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,10 @@
 
 namespace {
 
-std::string describe(const std::u16string& module, const std::u16string& line) {
-  return "module '" + fuzz::printable(module) + "'\ncommand line '" + fuzz::printable(line) + "'";
+std::string describe(const std::u16string& module, const std::vector<std::u16string>& arguments) {
+  std::string text = "module '" + fuzz::printable(module) + "'\narguments";
+  for (const std::u16string& argument : arguments) text += " '" + fuzz::printable(argument) + "'";
+  return text;
 }
 
 }  // namespace
@@ -34,17 +36,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // backslash (the program name is split without escapes, so "C:\d x\\" would not survive).
   if (module.size() > 4000) module.resize(4000);
   if (module.back() == u'\\') module += u'x';
-  std::u16string line;
+  std::vector<std::u16string> arguments = {u"tool.exe"};
+  std::u16string argument;
+  bool any = false;
   while (in.rest_size() >= 2) {
     char16_t unit = in.unit();
-    if (unit != 0) line += unit;
+    any = true;
+    if (unit != 0) {
+      argument += unit;
+      continue;
+    }
+    arguments.push_back(argument);
+    argument.clear();
   }
+  if (any) arguments.push_back(argument);
 
   fuzz::ProcessLifetime lifetime;
   fake::World& w = fake::world();
   w.module_file_name = module;
-  w.command_line = line;
-  std::vector<std::u16string> arguments = fake::split_command_line(line);
+  std::vector<std::vector<char16_t>> storage;
+  std::vector<char16_t*> pointers;
+  for (const std::u16string& text : arguments) {
+    storage.emplace_back(text.begin(), text.end());
+    storage.back().push_back(0);
+  }
+  for (auto& text : storage) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
 
   // Bounds of the rebuilt length: every argument as it is with one blank before it, and at
   // most every unit doubled, plus quotes.
@@ -55,31 +72,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     longest += 1 + 2 * arguments[i].size() + 2;
   }
 
-  const char16_t* built = nullptr;
-  bool aborted = false;
+  bool fits = false;
   try {
-    built = launcher::build_child_command_line();
-  } catch (const fake::Ended& ended) {
-    if (ended.kind != fake::Ended::Kind::abort) {
-      fuzz::finding("building the command line ended through exit", describe(module, line));
-    }
-    aborted = true;
-  }
-  if (aborted) {
-    if (longest < launcher::child_command_line_capacity) {
-      fuzz::finding("a command line that fits ended in an abort", describe(module, line));
-    }
+    fits = launcher::build_child_command_line(static_cast<int32_t>(arguments.size()),
+                                              pointers.data());
+  } catch (const fake::Ended&) {
+    fuzz::finding("building the command line ended the process", describe(module, arguments));
     return 0;
   }
-  if (shortest >= launcher::child_command_line_capacity) {
-    fuzz::finding("a command line that cannot fit was built", describe(module, line));
+  const char16_t* built = launcher::child_command_line();
+  if (!fits) {
+    if (longest < launcher::child_command_line_limit) {
+      fuzz::finding("a command line that fits was refused", describe(module, arguments));
+    }
+    if (built[0] != 0) fuzz::finding("a refused line was left behind", describe(module, arguments));
+    return 0;
+  }
+  if (shortest >= launcher::child_command_line_limit) {
+    fuzz::finding("a command line that cannot fit was built", describe(module, arguments));
   }
   std::vector<std::u16string> expected = arguments;
   expected[0] = module;
   std::vector<std::u16string> parsed = fake::split_command_line(built);
   if (parsed != expected) {
     fuzz::finding("the child would see other arguments",
-                  describe(module, line) + "\nbuilt '" + fuzz::printable(built) + "'");
+                  describe(module, arguments) + "\nbuilt '" + fuzz::printable(built) + "'");
   }
   return 0;
 }

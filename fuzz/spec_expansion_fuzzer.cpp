@@ -6,8 +6,8 @@
 // again in the same process and in a child that inherits the environment (the property that
 // makes parent and child agree on the unpack directory).
 //
-// Input: 2 bytes capacity, 1 byte of switches, 8 bytes file time, 8 bytes counter, 4 bytes
-// process id, then 0-terminated UTF-16 fields: spec, temp path, the four protocol values,
+// Input: 2 bytes capacity, 1 byte of switches, 8 bytes file time, 8 bytes of the system's
+// random generator, 4 bytes process id, then 0-terminated UTF-16 fields: spec, temp path, the four protocol values,
 // argv[0], the profile and local application-data folders.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Setting {
   size_t capacity;
   uint8_t switches;
   int64_t file_time;
-  int64_t counter;
+  std::vector<uint8_t> random_bytes;
   uint32_t process_id;
   std::u16string spec, temp, parent, random, time_us, start, program, home, cache;
 };
@@ -34,12 +34,11 @@ Setting read_setting(fuzz::InputReader& in) {
   Setting s;
   s.capacity = 1 + in.unit() % paths::unpack_directory_capacity;
   s.switches = in.byte();
-  uint64_t file_time = 0, counter = 0;
+  uint64_t file_time = 0;
   for (int i = 0; i < 8; ++i) file_time |= static_cast<uint64_t>(in.byte()) << (8 * i);
-  for (int i = 0; i < 8; ++i) counter |= static_cast<uint64_t>(in.byte()) << (8 * i);
+  for (int i = 0; i < 8; ++i) s.random_bytes.push_back(in.byte());
   // The system's time is never before 1601: the count is not negative.
   s.file_time = static_cast<int64_t>(file_time & INT64_MAX);
-  s.counter = static_cast<int64_t>(counter);
   s.process_id = in.unit() | static_cast<uint32_t>(in.unit()) << 16;
   for (std::u16string* field : {&s.spec, &s.temp, &s.parent, &s.random, &s.time_us, &s.start,
                                 &s.program, &s.home, &s.cache}) {
@@ -51,7 +50,9 @@ Setting read_setting(fuzz::InputReader& in) {
 void apply(const Setting& s, fake::World& w) {
   w.temp_path = s.temp;
   w.file_time = s.file_time;
-  w.performance_counter = s.counter;
+  w.random_bytes = s.random_bytes;
+  // Switch 0x80: the system's generator fails; {RANDOM} then fails the expansion.
+  if (s.switches & 0x80) w.fail("RtlGenRandom", 1, 0, true);
   w.process_id = s.process_id;
   const std::pair<const char16_t*, const std::u16string*> variables[] = {
       {u"VORLEX_ONEFILE_PARENT", &s.parent},
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::finding("a second expansion in the same process differs", describe(s, again));
   }
 
-  // The child: another process id, counter, time and stack, and the parent's environment as
+  // The child: another process id, random bytes and time, and the parent's environment as
   // it is now.
   // {PID} agrees only through VORLEX_ONEFILE_PARENT, which the parent role always sets.
   std::map<std::u16string, std::u16string> inherited = fake::world().environment;
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apply(s, fake::world());
   fake::world().environment = inherited;
   fake::world().process_id = s.process_id + 1;
-  fake::world().performance_counter = s.counter ^ 0x5555;
+  for (uint8_t& byte : fake::world().random_bytes) byte ^= 0x55;
   fake::world().file_time = s.file_time ^ 0x123456789;
   Expansion child = expand(s);
   if (child.ending != first.ending || child.result != first.result || child.text != first.text) {

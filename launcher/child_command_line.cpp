@@ -12,7 +12,7 @@ namespace {
 
 // Process-wide: the command line must be writable memory of our own for CreateProcessW, and
 // the module file name is shared with run_child_process, which passes it as the application.
-char16_t child_command_line[child_command_line_capacity];
+char16_t child_command_line_buffer[child_command_line_capacity];
 char16_t module_file_name_buffer[module_file_name_capacity];
 
 // The units that make the parser end or reinterpret an argument: blank, tab, line feed,
@@ -30,17 +30,23 @@ bool needs_quoting(const char16_t* argument) {
   return false;
 }
 
-// The end of the text is carried along so that a line of 32K units is built in linear time;
-// every unit still goes through the bounded append, which aborts when the room runs out.
+// The end of the text is carried along so that a line of 32K units is built in linear time.
+// A unit that finds no room is not written and marks the line as overflowed; every later
+// unit is dropped, and the caller decides what an overflow means.
 struct LineEnd {
   char16_t* buffer;
   size_t capacity;
   size_t length;
+  bool overflowed;
 };
 
 void put(LineEnd& line, char16_t unit) {
-  paths::append_unit(line.buffer + line.length, unit, line.capacity - line.length);
-  ++line.length;
+  if (line.overflowed || line.length + 1 >= line.capacity) {
+    line.overflowed = true;
+    return;
+  }
+  line.buffer[line.length++] = unit;
+  line.buffer[line.length] = 0;
 }
 
 void put_backslashes(LineEnd& line, size_t count) {
@@ -90,30 +96,34 @@ const char16_t* module_file_name() {
 }
 
 void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t capacity) {
-  LineEnd line = {buffer, capacity, paths::wide_length(buffer)};
+  LineEnd line = {buffer, capacity, paths::wide_length(buffer), false};
   put_argument(line, argument);
+  if (line.overflowed) diagnostics::abort_process();
 }
 
-char16_t* build_child_command_line() {
-  int32_t count = 0;
-  char16_t** arguments = sys::command_line_to_argv(sys::get_command_line(), &count);
-  // The shell returns no array only when its allocation fails.
-  if (arguments == nullptr) diagnostics::fatal_message(diagnostics::msg_no_memory);
-
-  child_command_line[0] = 0;
-  LineEnd line = {child_command_line, child_command_line_capacity, 0};
+bool build_child_command_line(int32_t count, char16_t* const* arguments) {
+  child_command_line_buffer[0] = 0;
+  LineEnd line = {child_command_line_buffer, child_command_line_limit, 0, false};
   // The child's first argument is always our full path, never the name the user typed, so
-  // the child finds itself and its parent by the same file.
+  // the child finds itself and its parent by the same file. The others are the arguments
+  // as our own C runtime read them: splitting the command line again with other rules
+  // (the shell's treat runs of quotes differently) would let one argument become several.
   put_argument(line, module_file_name());
   for (int32_t i = 1; i < count; ++i) {
     put(line, u' ');
     put_argument(line, arguments[i]);
   }
-  return child_command_line;
+  if (line.overflowed) {
+    child_command_line_buffer[0] = 0;
+    return false;
+  }
+  return true;
 }
 
+char16_t* child_command_line() { return child_command_line_buffer; }
+
 void reset_child_command_line_for_tests() {
-  child_command_line[0] = 0;
+  child_command_line_buffer[0] = 0;
   module_file_name_buffer[0] = 0;
 }
 

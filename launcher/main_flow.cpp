@@ -1,6 +1,7 @@
 #include "launcher/main_flow.h"
 
 #include "diagnostics/fatal.h"
+#include "launcher/child_command_line.h"
 #include "launcher/supervision.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -34,17 +35,6 @@ char16_t executable_directory[executable_directory_capacity];
 // Why a live process named by VORLEX_ONEFILE_PARENT could not be examined (its access was
 // denied, or its image path could not be read); 0 when role detection decided either way.
 uint32_t unexaminable_parent_error = 0;
-
-// wcstol's test with Windows' 32-bit long: leading white space and a sign are accepted, a
-// number out of range, no digits or anything after the digits are not.
-bool parse_process_id(const char16_t* text, uint32_t* process_id) {
-  const char16_t* end = nullptr;
-  bool out_of_range = false;
-  int32_t value = paths::parse_long32(text, &end, &out_of_range);
-  if (out_of_range || end == text || *end != 0) return false;
-  *process_id = static_cast<uint32_t>(value);
-  return true;
-}
 
 // True when the process runs the same executable file as we do, compared in resolved form
 // so that links and short or long directory names of one file compare equal.
@@ -106,8 +96,11 @@ void publish_executable_directory() {
 payload::Role detect_role() {
   char16_t* value = paths::env_read_narrow(parent_variable);
   if (value == nullptr) return payload::Role::parent;
+  // Only the text the parent role writes: a second spelling of the same id (" 42", "+42",
+  // "042") would pass for the parent and still give {PID}, and so the unpack directory,
+  // another name.
   uint32_t process_id = 0;
-  bool is_number = parse_process_id(value, &process_id);
+  bool is_number = protocol::parse_process_id(value, &process_id);
   sys::crt_free(value);
   if (!is_number) return payload::Role::parent;
 
@@ -129,7 +122,8 @@ payload::Role detect_role() {
 int32_t run_program_dll() {
   const char16_t* dll_path = payload::program_dll_path();
   // The DLLs that the program DLL needs come from its own directory, the unpack directory
-  // and System32 only; never from the current directory or PATH.
+  // and System32 only; never from beside the executable, the current directory or PATH. The
+  // added directory also serves the program's own loads by plain name later on.
   sys::add_dll_directory(paths::unpack_directory());
   sys::Module module = sys::load_library_ex(
       dll_path, sys::load_library_search_dll_load_dir | sys::load_library_search_user_dirs |
@@ -147,7 +141,14 @@ int32_t run_program_dll() {
 int32_t launcher_main() {
   argument_count = sys::crt_argc();
   argument_vector = sys::crt_wargv();
-  // Before anything can load a DLL: the current directory leaves the search path.
+  // Before anything can load a DLL, in both roles: a load by name searches System32 and the
+  // directories added later (the child adds the unpack directory), never the directory the
+  // executable lies in (a Downloads folder, where anyone may have left a DLL) nor the
+  // current one. The empty DLL directory stays as well: a load that asks for the older search
+  // order by its own flags (LOAD_WITH_ALTERED_SEARCH_PATH) still leaves the current
+  // directory out.
+  sys::set_default_dll_directories(sys::load_library_search_system32 |
+                                   sys::load_library_search_user_dirs);
   sys::set_dll_directory(u"");
 
   payload::Role role = detect_role();
@@ -168,6 +169,13 @@ int32_t launcher_main() {
   // From here on a console event removes whatever has been unpacked.
   if (role == payload::Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {
     diagnostics::fatal_message(diagnostics::msg_signal_handler);
+  }
+
+  // Before anything is unpacked: a child that cannot be started would leave the whole
+  // payload behind on every such start.
+  if (role == payload::Role::parent &&
+      !build_child_command_line(argument_count, argument_vector)) {
+    diagnostics::fatal_error_line(diagnostics::msg_command_line_too_long);
   }
 
   payload::payload_open();

@@ -89,7 +89,7 @@ uint32_t run_child_process() {
 
   // No new console and no process group of its own: a console event reaches the child too.
   sys::ProcessInformation created = {};
-  if (!sys::create_process(application, build_child_command_line(), true,
+  if (!sys::create_process(application, child_command_line(), true,
                            sys::normal_priority_class, startup, &created)) {
     // No cleanup: what was extracted stays for the user to look at.
     diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());

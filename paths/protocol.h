@@ -26,4 +26,9 @@ constexpr size_t process_id_text_capacity = 12;
 // length.
 size_t format_process_id(char16_t (&text)[process_id_text_capacity], uint32_t process_id);
 
+// A process id in the one form the parent writes it, "%ld" of a positive 32-bit id: 1 to 10
+// ASCII digits, the first not 0, at most 2147483647; no sign, no white space. Any other
+// spelling of a number (" 42", "+42", "042") is refused, so that one process has one text.
+bool parse_process_id(const char16_t* text, uint32_t* process_id);
+
 }  // namespace protocol

@@ -96,25 +96,26 @@ bool is_file_time_text(const char16_t* value) {
 // Fresh values are at most 20 digits and a sign.
 constexpr size_t fresh_value_capacity = 24;
 
-void draw_random(char16_t* fresh) {
-  int64_t counter = 0;
-  sys::query_performance_counter(&counter);
-  uint64_t reading = static_cast<uint64_t>(counter);
-  uint32_t state = static_cast<uint32_t>(reading >> 32) ^ static_cast<uint32_t>(reading);
-  // The counter's own stack address adds what differs between two starts in one tick.
-  state ^= sys::get_current_process_id();
-  state ^= static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&counter));
-  random_text_from_state(state, fresh);
+// The unpack directory's name must not be guessable by another user of the machine, who
+// could otherwise make that directory first: the 64 bits come from the system's
+// cryptographic generator. Without it there is no safe name, and the expansion fails.
+bool draw_random(char16_t* fresh) {
+  uint8_t bytes[8];
+  if (!sys::gen_random(bytes, sizeof bytes)) return false;
+  random_text_from_bytes(bytes, fresh);
+  return true;
 }
 
-void draw_microseconds(char16_t* fresh) {
+bool draw_microseconds(char16_t* fresh) {
   int64_t microseconds = sys::get_system_time_as_file_time() / 10;
   // "%06ld": the remainder, 0 to 999999, fits Windows' 32-bit long.
   format_decimal(fresh, fresh_value_capacity, static_cast<int32_t>(microseconds % 1000000), 6);
+  return true;
 }
 
-void draw_file_time(char16_t* fresh) {
+bool draw_file_time(char16_t* fresh) {
   format_decimal(fresh, fresh_value_capacity, sys::get_system_time_as_file_time(), 0);
+  return true;
 }
 
 // Appends a heap copy and frees it; the copy is released before an overflow ends the process.
@@ -126,19 +127,21 @@ void append_and_free(char16_t* output, char16_t* value, size_t capacity) {
 }
 
 // {RANDOM}, {TIME_US} and {TIME}: the value the environment holds, else a fresh one that is
-// published there, so that later expansions and the child see the same text.
-void append_published(char16_t* output, size_t capacity, const char* variable,
-                      bool (*well_formed)(const char16_t*), void (*draw)(char16_t*)) {
+// published there, so that later expansions and the child see the same text. False when no
+// fresh value can be drawn; nothing is published then.
+bool append_published(char16_t* output, size_t capacity, const char* variable,
+                      bool (*well_formed)(const char16_t*), bool (*draw)(char16_t*)) {
   char16_t* inherited = env_read_narrow(variable);
   if (inherited != nullptr && well_formed(inherited)) {
     append_and_free(output, inherited, capacity);
-    return;
+    return true;
   }
   sys::crt_free(inherited);
   char16_t fresh[fresh_value_capacity];
-  draw(fresh);
+  if (!draw(fresh)) return false;
   env_write_narrow(variable, fresh);
   append_text(output, fresh, capacity);
+  return true;
 }
 
 // A failed call, or one that reports the larger size it needs, has appended nothing that
@@ -182,9 +185,11 @@ bool append_program_part(char16_t* output, size_t capacity, Token part) {
 void append_pid(char16_t* output, size_t capacity) {
   char16_t* parent = env_read_narrow(parent_variable);
   if (parent != nullptr) {
-    // Only 0-9 count as digits: the Windows runtime's iswdigit takes other Unicode digits
-    // too, but no process id the launcher writes contains them.
-    if (!all_ascii_digits(parent)) {
+    // The parent's id in the form the parent role writes it, and no other: role detection
+    // takes no other spelling, so none can reach here from a real parent, and a leading zero
+    // must not give one process a second unpack directory name.
+    uint32_t process_id = 0;
+    if (!protocol::parse_process_id(parent, &process_id)) {
       sys::crt_free(parent);
       diagnostics::abort_process();
     }
@@ -229,15 +234,13 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
       trim_trailing_backslashes(output);
       return true;
     case Token::random:
-      append_published(output, capacity, random_variable, is_random_text, draw_random);
-      return true;
+      return append_published(output, capacity, random_variable, is_random_text, draw_random);
     case Token::time_us:
-      append_published(output, capacity, time_us_variable, is_microseconds_text,
-                       draw_microseconds);
-      return true;
+      return append_published(output, capacity, time_us_variable, is_microseconds_text,
+                              draw_microseconds);
     case Token::time:
-      append_published(output, capacity, start_variable, is_file_time_text, draw_file_time);
-      return true;
+      return append_published(output, capacity, start_variable, is_file_time_text,
+                              draw_file_time);
     case Token::unknown:
       break;
   }
@@ -296,16 +299,9 @@ void normalize_unpack_directory() {
   copy_bounded(unpack_directory_buffer, full_path_buffer, unpack_directory_capacity);
 }
 
-void random_text_from_state(uint32_t state, char16_t output[12]) {
-  // xorshift32 never leaves 0, so a mixed value of 0 starts from 1.
-  if (state == 0) state = 1;
+void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]) {
   uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    bits = bits << 8 | (state & 0xFF);
-  }
+  for (int i = 0; i < 8; ++i) bits = bits << 8 | bytes[i];
   // base64url of the 8 bytes, most significant bits first, without fill characters: ten
   // groups of six bits and a last group of four, padded with two zero bits.
   for (int c = 0; c < 10; ++c) output[c] = base64url_alphabet[(bits >> (58 - 6 * c)) & 63];

@@ -27,9 +27,9 @@ bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity);
 // Replaces the unpack directory by its absolute form; aborts on failure.
 void normalize_unpack_directory();
 
-// The {RANDOM} generator: 8 xorshift32 steps from state, encoded as 11 base64url characters
-// (output gets 12 units with the terminator).
-void random_text_from_state(uint32_t state, char16_t output[12]);
+// The {RANDOM} text of 8 bytes of the system's generator: 11 base64url characters (output
+// gets 12 units with the terminator).
+void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]);
 
 // For the tests, which run many launcher lifetimes in one process: empties the unpack
 // directory.

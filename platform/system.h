@@ -106,7 +106,9 @@ bool set_environment_variable(const char16_t* name, const char16_t* value);
 // GetTempPathW(room, buffer): the temp directory, normally with a trailing backslash.
 uint32_t get_temp_path(uint32_t room, char16_t* buffer);
 uint32_t get_current_process_id();
-void query_performance_counter(int64_t* counter);
+// RtlGenRandom (advapi32's SystemFunction036, loaded on first use from the system directory):
+// length bytes of the system's cryptographic generator; false when it fails or is missing.
+bool gen_random(void* buffer, uint32_t length);
 // GetSystemTimeAsFileTime as one 64-bit count of 100 ns intervals since 1601-01-01 UTC.
 int64_t get_system_time_as_file_time();
 // GetFullPathNameW(path, size, buffer, no file part).
@@ -140,6 +142,9 @@ uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size
 
 // --- kernel32: the program DLL -----------------------------------------------------------
 
+// SetDefaultDllDirectories(flags): the directories every later load by name searches,
+// LoadLibraryW and the loads of a DLL's own imports included.
+bool set_default_dll_directories(uint32_t flags);
 bool set_dll_directory(const char16_t* path);
 // AddDllDirectory(path): the cookie, or null.
 void* add_dll_directory(const char16_t* path);
@@ -159,9 +164,6 @@ uint32_t get_last_error();
 
 // --- kernel32 and shell32: the child process ---------------------------------------------
 
-const char16_t* get_command_line();
-// CommandLineToArgvW(command_line, count): the array, never freed, or null.
-char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count);
 Handle get_std_handle(uint32_t which);
 
 // The STARTUPINFOW fields the launcher sets; every other field is zero.

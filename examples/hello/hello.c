@@ -48,12 +48,16 @@ static void print_protocol_variables(void)
     }
 }
 
-/* The launcher has added the unpack directory to the DLL search directories, so a plain
-   name finds the helper that was packed beside this DLL, and never one in the current
-   directory or on PATH. */
+/* The launcher limits every load by name to the unpack directory, which it has added to
+   the DLL search directories, and System32. So a plain LoadLibraryW finds the helper that
+   was packed beside this DLL, and never a DLL of the same name beside the executable (a
+   Downloads folder), in the current directory or on PATH. Flags that name the
+   application's directory (LOAD_LIBRARY_SEARCH_APPLICATION_DIR, or
+   LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, which includes it) would bring the executable's
+   directory back. */
 static int print_greeting(void)
 {
-    HMODULE helper = LoadLibraryExW(L"greeting.dll", NULL, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    HMODULE helper = LoadLibraryW(L"greeting.dll");
     if (helper == NULL) {
         fprintf(stderr, "hello: cannot load greeting.dll (error %lu)\n", GetLastError());
         return 0;

@@ -60,8 +60,16 @@ uint32_t get_temp_path(uint32_t room, char16_t* buffer) { return GetTempPathW(ro
 
 uint32_t get_current_process_id() { return GetCurrentProcessId(); }
 
-void query_performance_counter(int64_t* counter) {
-  QueryPerformanceCounter(reinterpret_cast<LARGE_INTEGER*>(counter));
+// advapi32 only for this, and only in the parent role, which alone draws a value: the child
+// and every re-entry inherit it and never load the library. RtlGenRandom is there from
+// Windows XP on, BCryptGenRandom's system-preferred generator only from Windows 7.
+bool gen_random(void* buffer, uint32_t length) {
+  HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (advapi32 == nullptr) return false;
+  using GenRandomFn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
+  auto gen_random = reinterpret_cast<GenRandomFn>(
+      reinterpret_cast<void*>(GetProcAddress(advapi32, "SystemFunction036")));
+  return gen_random != nullptr && gen_random(buffer, length) != FALSE;
 }
 
 int64_t get_system_time_as_file_time() {
@@ -110,6 +118,8 @@ uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size
   return GetModuleFileNameExW(static_cast<HANDLE>(process), nullptr, w(buffer), size);
 }
 
+bool set_default_dll_directories(uint32_t flags) { return SetDefaultDllDirectories(flags) != 0; }
+
 bool set_dll_directory(const char16_t* path) { return SetDllDirectoryW(w(path)) != 0; }
 
 void* add_dll_directory(const char16_t* path) { return AddDllDirectory(w(path)); }
@@ -128,18 +138,6 @@ bool write_file(Handle file, const void* data, uint32_t length, uint32_t* writte
 }
 
 uint32_t get_last_error() { return GetLastError(); }
-
-const char16_t* get_command_line() {
-  return reinterpret_cast<const char16_t*>(GetCommandLineW());
-}
-
-char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count) {
-  auto split = shell32_function<decltype(&CommandLineToArgvW)>("CommandLineToArgvW");
-  int n = 0;
-  wchar_t** argv = split != nullptr ? split(w(command_line), &n) : nullptr;
-  *count = n;
-  return reinterpret_cast<char16_t**>(argv);
-}
 
 Handle get_std_handle(uint32_t which) { return GetStdHandle(which); }
 

@@ -86,6 +86,15 @@ class Hello(ExampleTestCase):
                 self.assertIn("\nVORLEX_ORIGINAL_ARGV0=hello.exe\n", out)
                 self.assertIn("\nargv[0]=" + to_windows(self.exe) + "\n", out)
 
+    def test_a_greeting_dll_planted_beside_the_exe_or_in_the_current_directory_never_runs(self):
+        # A DLL of the helper's name that has no make_greeting: loaded, hello would say so.
+        cwd = self.new_dir("downloads-cwd")
+        for planted in (self.work / "greeting.dll", cwd / "greeting.dll"):
+            shutil.copyfile(harness.fixture("helper.dll"), planted)
+        result, out = self.run_example([], cwd=cwd)
+        self.assertEqual((0, b""), (result.exit_code, result.stderr), str(result))
+        self.assertTrue(out.startswith("Hello, packaged world, from greeting.dll!\n"), out)
+
 
 class Lua(ExampleTestCase):
     example = "lua"

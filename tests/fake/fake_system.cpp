@@ -65,9 +65,16 @@ uint32_t get_current_process_id() {
   return world().process_id;
 }
 
-void query_performance_counter(int64_t* counter) {
-  Call call("QueryPerformanceCounter");
-  *counter = world().performance_counter;
+bool gen_random(void* buffer, uint32_t length) {
+  Call call("RtlGenRandom", number(length));
+  if (call.fails()) return false;
+  // The next bytes of the world's sequence, from the start again when it runs out.
+  auto& w = world();
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  for (uint32_t i = 0; i < length; ++i) {
+    out[i] = w.random_bytes.empty() ? 0 : w.random_bytes[w.random_position++ % w.random_bytes.size()];
+  }
+  return true;
 }
 
 int64_t get_system_time_as_file_time() {
@@ -212,6 +219,11 @@ uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size
   return n;
 }
 
+bool set_default_dll_directories(uint32_t flags) {
+  Call call("SetDefaultDllDirectories", number(flags));
+  return !call.fails();
+}
+
 bool set_dll_directory(const char16_t* path) {
   Call call("SetDllDirectoryW", "\"" + utf8(fake::text(path)) + "\"");
   return !call.fails();
@@ -262,27 +274,6 @@ bool write_file(Handle file, const void* data, uint32_t length, uint32_t* writte
 }
 
 uint32_t get_last_error() { return world().last_error; }
-
-const char16_t* get_command_line() {
-  Call call("GetCommandLineW");
-  return world().command_line.c_str();
-}
-
-char16_t** command_line_to_argv(const char16_t* command_line, int32_t* count) {
-  Call call("CommandLineToArgvW");
-  if (call.fails()) return nullptr;
-  auto& w = world();
-  w.parsed_storage.clear();
-  w.parsed_pointers.clear();
-  for (const std::u16string& arg : fake::split_command_line(command_line)) {
-    w.parsed_storage.emplace_back(arg.begin(), arg.end());
-    w.parsed_storage.back().push_back(0);
-  }
-  for (auto& arg : w.parsed_storage) w.parsed_pointers.push_back(arg.data());
-  w.parsed_pointers.push_back(nullptr);
-  *count = static_cast<int32_t>(w.parsed_storage.size());
-  return w.parsed_pointers.data();
-}
 
 Handle get_std_handle(uint32_t which) {
   Call call("GetStdHandle", std::to_string(static_cast<int32_t>(which)));

@@ -51,7 +51,9 @@ struct World {
   // --- values of spec tokens
   std::u16string temp_path = u"C:\\T\\";
   uint32_t process_id = 4242;
-  int64_t performance_counter = 0x0000000123456789;
+  // What RtlGenRandom gives, byte after byte, repeated.
+  std::vector<uint8_t> random_bytes = {0x21, 0x01, 0xC5, 0x4F, 0xD1, 0xD0, 0x1A, 0xB2};
+  size_t random_position = 0;
   int64_t file_time = 133000000000000000;  // 100 ns units since 1601
   std::map<int, std::u16string> shell_folders = {{sys::csidl_profile, u"C:\\users\\me"},
                                                  {sys::csidl_local_appdata,
@@ -65,8 +67,7 @@ struct World {
   std::map<std::u16string, std::u16string> short_paths;  // directory -> its short form
   std::map<uint32_t, std::u16string> processes;          // live process id -> image path
 
-  // --- the C runtime's view of the command line
-  std::u16string command_line = u"tool.exe";
+  // --- the C runtime's arguments, as it parsed the command line
   std::vector<std::u16string> argv = {u"tool.exe"};
 
   // --- file system
@@ -147,8 +148,6 @@ struct World {
   std::vector<std::vector<char>> message_buffers;
   std::vector<std::vector<char16_t>> argv_storage;
   std::vector<char16_t*> argv_pointers;
-  std::vector<std::vector<char16_t>> parsed_storage;
-  std::vector<char16_t*> parsed_pointers;
 };
 
 // The world of the current test; reset() gives a fresh one (call it in SetUp).
@@ -159,8 +158,8 @@ void reset();
 // since the last time this was asked; the unit tests' listener fails a test that leaves one.
 std::vector<std::string> take_unfired_injections();
 
-// Splits a command line by the rules of CommandLineToArgvW (for round-trip tests, and the
-// fake's own CommandLineToArgvW).
+// Splits a command line by the rules of CommandLineToArgvW, which read the launcher's quoted
+// form as the C runtime does (for round-trip tests).
 std::vector<std::u16string> split_command_line(const std::u16string& command_line);
 
 std::string utf8(const std::u16string& text);

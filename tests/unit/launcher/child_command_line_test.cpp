@@ -61,52 +61,90 @@ TEST_F(ChildCommandLine, WritesEachArgumentSoTheParserReadsItBack) {
   }
 }
 
+// The runtime's argument vector, as main flow passes it.
+struct Arguments {
+  std::vector<std::u16string> texts;
+  std::vector<std::vector<char16_t>> storage;
+  std::vector<char16_t*> pointers;
+
+  explicit Arguments(std::vector<std::u16string> arguments) : texts(std::move(arguments)) {
+    for (const std::u16string& text : texts) {
+      storage.emplace_back(text.begin(), text.end());
+      storage.back().push_back(0);
+    }
+    for (auto& text : storage) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+  }
+  int32_t count() const { return static_cast<int32_t>(texts.size()); }
+};
+
+bool build(const std::vector<std::u16string>& argv) {
+  Arguments arguments(argv);
+  return launcher::build_child_command_line(arguments.count(), arguments.pointers.data());
+}
+
+std::u16string built() { return launcher::child_command_line(); }
+
 TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) {
   struct Case {
     std::u16string module;
-    std::u16string own_command_line;
+    std::vector<std::u16string> argv;
     std::u16string child_command_line;
   };
   const Case cases[] = {
-      {u"C:\\Apps\\tool.exe", u"tool", u"C:\\Apps\\tool.exe"},
-      {u"C:\\Program Files\\tool.exe", u"tool.exe", u"\"C:\\Program Files\\tool.exe\""},
-      {u"C:\\Apps\\tool.exe", u"..\\Apps\\tool.exe   a\t\tb  ", u"C:\\Apps\\tool.exe a b"},
-      {u"C:\\Apps\\tool.exe", u"\"my tool\" \"x y\" \"\" z", u"C:\\Apps\\tool.exe \"x y\" \"\" z"},
+      {u"C:\\Apps\\tool.exe", {u"tool"}, u"C:\\Apps\\tool.exe"},
+      {u"C:\\Program Files\\tool.exe", {u"tool.exe"}, u"\"C:\\Program Files\\tool.exe\""},
+      {u"C:\\Apps\\tool.exe", {u"..\\Apps\\tool.exe", u"a", u"b"}, u"C:\\Apps\\tool.exe a b"},
+      {u"C:\\Apps\\tool.exe", {u"my tool", u"x y", u"", u"z"},
+       u"C:\\Apps\\tool.exe \"x y\" \"\" z"},
+      // Arguments the shell's splitter and the C runtime read differently from the user's
+      // line: what the runtime gave us is what the child gets, each one argument.
+      {u"C:\\Apps\\tool.exe", {u"tool", u"x\" exit 7 \"", u"a\"b c"},
+       u"C:\\Apps\\tool.exe \"x\\\" exit 7 \\\"\" \"a\\\"b c\""},
   };
   for (const Case& c : cases) {
     fake::reset();
     launcher::reset_child_command_line_for_tests();
     fake::world().module_file_name = c.module;
-    fake::world().command_line = c.own_command_line;
-    EXPECT_EQ(fake::utf8(launcher::build_child_command_line()), fake::utf8(c.child_command_line));
+    ASSERT_TRUE(build(c.argv));
+    EXPECT_EQ(fake::utf8(built()), fake::utf8(c.child_command_line));
   }
 }
 
-// Random command lines made of the units that matter to the parser; whatever the user's
-// line was, the child parses the same arguments behind the module path.
-TEST_F(ChildCommandLine, RoundTripsGeneratedCommandLines) {
+// Random argument vectors made of the units that matter to the parser; whatever they were,
+// the child parses the same arguments behind the module path.
+TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
   const char16_t alphabet[] = {u' ', u'\t', u'"', u'\\', u'a', u'b', u'\n', u'\v',
                                u'\u00e9', u'\u4e2d', u'/', u':'};
   const std::u16string modules[] = {u"C:\\Apps\\tool.exe", u"C:\\Program Files\\My Tool\\t.exe"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 2000; ++round) {
-    std::u16string line = u"tool.exe ";
-    size_t length = random() % 40;
-    for (size_t i = 0; i < length; ++i) line += alphabet[random() % std::size(alphabet)];
+    std::vector<std::u16string> argv = {u"tool.exe"};
+    size_t count = random() % 6;
+    for (size_t a = 0; a < count; ++a) {
+      std::u16string argument;
+      size_t length = random() % 10;
+      for (size_t i = 0; i < length; ++i) argument += alphabet[random() % std::size(alphabet)];
+      argv.push_back(argument);
+    }
 
     fake::reset();
     launcher::reset_child_command_line_for_tests();
     fake::world().module_file_name = modules[round % 2];
-    fake::world().command_line = line;
+    ASSERT_TRUE(build(argv));
 
-    std::vector<std::u16string> expected = fake::split_command_line(line);
+    std::vector<std::u16string> expected = argv;
     expected[0] = modules[round % 2];
-    std::vector<std::u16string> parsed = fake::split_command_line(launcher::build_child_command_line());
-    ASSERT_EQ(parsed, expected) << "own command line: " << fake::utf8(line);
+    std::vector<std::u16string> parsed = fake::split_command_line(built());
+    std::string shown;
+    for (const auto& argument : argv) shown += "[" + fake::utf8(argument) + "]";
+    ASSERT_EQ(parsed, expected) << "arguments: " << shown;
   }
 }
 
-TEST_F(ChildCommandLine, FitsUpTo32767UnitsAndAbortsBeyond) {
+// Attack (and a user's long start): a line the child cannot be given is refused while
+// nothing has been unpacked, rather than ending in an abort after the whole payload was.
+TEST_F(ChildCommandLine, FitsUpTo32766UnitsAndIsRefusedBeyond) {
   const std::u16string module = u"C:\\Apps\\tool.exe";
   struct Case {
     const char* what;
@@ -115,9 +153,12 @@ TEST_F(ChildCommandLine, FitsUpTo32767UnitsAndAbortsBeyond) {
     bool fits;
   };
   const Case cases[] = {
-      {"one less", 32766, false, true},   {"exact", 32767, false, true},
-      {"one more", 32768, false, false},  {"exact, ending in a quote", 32767, true, true},
-      {"one more, ending in a quote", 32768, true, false},
+      {"one less", 32765, false, true},
+      {"exact", 32766, false, true},
+      {"one more", 32767, false, false},
+      {"far more", 40000, false, false},
+      {"exact, ending in a quote", 32766, true, true},
+      {"one more, ending in a quote", 32767, true, false},
   };
   for (const Case& c : cases) {
     fake::reset();
@@ -126,27 +167,20 @@ TEST_F(ChildCommandLine, FitsUpTo32767UnitsAndAbortsBeyond) {
     size_t argument_length = c.total - module.size() - 1 - (c.quoted ? 2 : 0);
     std::u16string argument(argument_length, u'x');
     if (c.quoted) argument[0] = u' ';
-    fake::world().command_line = u"tool.exe \"" + argument + u"\"";
-    if (c.fits) {
-      std::u16string built = launcher::build_child_command_line();
-      EXPECT_EQ(built.size(), c.total) << c.what;
-    } else {
-      fake::Ended ended = fake::run_to_end([] { launcher::build_child_command_line(); });
-      EXPECT_EQ(ended.kind, fake::Ended::Kind::abort) << c.what;
-    }
+    EXPECT_EQ(build({u"tool.exe", argument}), c.fits) << c.what;
+    EXPECT_EQ(built().size(), c.fits ? c.total : 0) << c.what;
   }
+  // The module path alone can be too long as well.
+  fake::reset();
+  launcher::reset_child_command_line_for_tests();
+  fake::world().module_file_name = u"C:\\" + std::u16string(4000, u'm');
+  EXPECT_TRUE(build({u"t", std::u16string(32766 - 4003 - 1, u'a')}));
+  EXPECT_FALSE(build({u"t", std::u16string(32766 - 4003, u'a')}));
 }
 
-TEST_F(ChildCommandLine, EndsWhenTheSystemCannotSplitOrNameTheExecutable) {
-  fake::world().fail("CommandLineToArgvW", 1);
-  fake::Ended ended = fake::run_to_end([] { launcher::build_child_command_line(); });
-  EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
-  EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().out, "Error, couldn't allocate memory.\n");
-
-  fake::reset();
+TEST_F(ChildCommandLine, EndsWhenTheSystemCannotNameTheExecutable) {
   fake::world().fail("GetModuleFileNameW", 1);
-  ended = fake::run_to_end([] { launcher::build_child_command_line(); });
+  fake::Ended ended = fake::run_to_end([] { build({u"tool.exe", u"a"}); });
   EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
   EXPECT_EQ(fake::world().out + fake::world().err, "");
 }

@@ -94,9 +94,16 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
          fake::world().final_paths[u"C:\\Link\\tool.exe"] = u"\\\\?\\" + own_path;
        },
        true, payload::Role::child},
-      {"a leading blank, as wcstol accepts it", u" 100", runs(100, own_path), true,
-       payload::Role::child},
-      {"a plus sign, as wcstol accepts it", u"+100", runs(100, own_path), true,
+      // Attack: a second spelling of a live parent's id would pass for it and still change
+      // the unpack directory's name. Only the parent role's own text is taken.
+      {"a leading blank", u" 100", runs(100, own_path), false, payload::Role::parent},
+      {"a trailing blank", u"100 ", runs(100, own_path), false, payload::Role::parent},
+      {"a plus sign", u"+100", runs(100, own_path), false, payload::Role::parent},
+      {"a leading zero", u"0100", runs(100, own_path), false, payload::Role::parent},
+      {"zero", u"0", runs(0, own_path), false, payload::Role::parent},
+      {"a minus sign", u"-100", runs(static_cast<uint32_t>(-100), own_path), false,
+       payload::Role::parent},
+      {"the largest id the parent writes", u"2147483647", runs(2147483647u, own_path), true,
        payload::Role::child},
   };
   for (const Case& c : cases) {
@@ -106,7 +113,9 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
     EXPECT_EQ(launcher::detect_role(), c.role) << c.what;
     const fake::World& w = fake::world();
     for (const std::string& call : w.calls) {
-      if (call.rfind("OpenProcess", 0) == 0) EXPECT_EQ(call, "OpenProcess 1040 0 100") << c.what;
+      if (call.rfind("OpenProcess", 0) == 0) {
+        EXPECT_EQ(call, "OpenProcess 1040 0 " + fake::utf8(*c.parent)) << c.what;
+      }
     }
     // A process handle is closed exactly once, whatever the outcome.
     EXPECT_EQ(w.count_call("CloseHandle"), c.process_opened ? 1 : 0) << c.what;
@@ -148,7 +157,6 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   w.environment[u"VORLEX_ONEFILE_TIME_US"] = u"222222";
   w.environment[u"VORLEX_ONEFILE_RANDOM"] = u"AAAAAAAAAAA";
   w.argv = {u"..\\Apps\\tool", u"x y"};
-  w.command_line = u"..\\Apps\\tool \"x y\"";
   w.child.exit_code = 7;
   // What the child will find: the unpacked files and the protocol variables.
   std::string dll_at_launch, directory_at_launch, argv0_at_launch;
@@ -161,16 +169,20 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
 
   EXPECT_EQ(launcher::launcher_main(), 7);
 
-  expect_calls_in_order({"SetDllDirectoryW \"\"", "GetEnvironmentVariableW VORLEX_ONEFILE_PARENT",
+  expect_calls_in_order({"SetDefaultDllDirectories 3072", "SetDllDirectoryW \"\"",
+                         "GetEnvironmentVariableW VORLEX_ONEFILE_PARENT",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_START=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_TIME_US=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_RANDOM=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_PARENT=4242", "GetTempPathW",
-                         "GetFullPathNameW", "SetConsoleCtrlHandler 1", "attached_payload",
+                         "GetFullPathNameW", "SetConsoleCtrlHandler 1", "GetModuleFileNameW",
+                         "attached_payload",
                          "CreateFileW", "WriteFile", "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
                          "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0", "CreateProcessW",
                          "WaitForSingleObject 4294967295", "SHFileOperationW"});
-  EXPECT_EQ(w.calls.front(), "SetDllDirectoryW \"\"");
+  // Attack: a DLL planted beside the executable. Before anything can load one, a load by
+  // name is limited to System32 and the added directories.
+  EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   EXPECT_EQ(w.ctrl_handler, &launcher::signal_handler);
 
   EXPECT_EQ(variable_text("VORLEX_ONEFILE_PARENT"), "4242");
@@ -231,6 +243,7 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(seen_argc, 3);
   EXPECT_EQ(seen_argv, w.argv);
   EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
+  EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
                          "attached_payload", "AddDllDirectory " + fake::utf8(child_unpack_directory),
                          "LoadLibraryExW " + fake::utf8(child_unpack_directory) + "\\app.dll 3328",
@@ -299,6 +312,55 @@ TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
   EXPECT_EQ(fake::world().err,
             "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
   EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
+}
+
+// A start whose arguments fit the user's line but not the child's (which carries the full
+// path where the user typed a short name) ends before anything is unpacked.
+TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpacking) {
+  struct Case {
+    size_t argument;
+    bool fits;
+  };
+  // The child's line: C:\Apps\tool.exe (16 units), a blank and the argument.
+  const Case cases[] = {{32766 - 17, true}, {32767 - 17, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    fake::World& w = fake::world();
+    w.argv = {u"t", std::u16string(c.argument, u'a')};
+    std::optional<fake::Ended> ended;
+    try {
+      launcher::launcher_main();
+    } catch (const fake::Ended& e) {
+      ended = e;
+    }
+    if (c.fits) {
+      EXPECT_FALSE(ended.has_value()) << w.err;
+      ASSERT_EQ(w.launches.size(), 1u);
+      EXPECT_EQ(w.launches[0].command_line.size(), 32766u);
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind, fake::Ended::Kind::exit);
+    EXPECT_EQ(ended->code, 2);
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "Error, the command line is too long to start the program.\n");
+    EXPECT_EQ(w.count("attached_payload"), 0);
+    EXPECT_EQ(w.count("CreateDirectoryW"), 0);
+    EXPECT_EQ(w.count("CreateFileW"), 0);
+    EXPECT_EQ(w.count("CreateProcessW"), 0);
+  }
+}
+
+// Without the system's generator there is no name another user cannot guess: the parent
+// reports the expansion and creates nothing.
+TEST_F(MainFlow, ParentWithoutARandomGeneratorUnpacksNothing) {
+  fake::world().fail("RtlGenRandom", 1);
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
+  EXPECT_EQ(fake::world().err,
+            "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
+  EXPECT_EQ(fake::world().count("SetConsoleCtrlHandler"), 0);
 }
 
 TEST_F(MainFlow, AProcessInsideARunThatCannotExamineItsParentEndsInsteadOfStartingAChain) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/child_command_line.h"
 #include "paths/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
@@ -138,8 +139,10 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
   unpack_sample();
   fake::World& w = fake::world();
   w.module_file_name = u"C:\\Program Files\\tool.exe";
-  w.command_line = u"tool a \"b c\"";
   w.child.exit_code = 0;
+  char16_t tool[] = u"tool", a[] = u"a", b_c[] = u"b c";
+  char16_t* argv[] = {tool, a, b_c, nullptr};
+  ASSERT_TRUE(launcher::build_child_command_line(3, argv));
 
   EXPECT_EQ(launcher::run_child_process(), 0u);
 

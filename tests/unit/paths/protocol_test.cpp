@@ -28,4 +28,27 @@ TEST(Protocol, TheProcessIdIsWrittenAsWindowsLongDecimal) {
   }
 }
 
+// Attack: a second spelling of a live parent's id. Only the text format_process_id writes
+// for a positive id is read back; every other spelling of the number is refused.
+TEST(Protocol, TheProcessIdIsReadOnlyInTheFormItIsWritten) {
+  for (uint32_t process_id : {1u, 4u, 4242u, 1000000000u, 0x7FFFFFFFu}) {
+    char16_t text[protocol::process_id_text_capacity];
+    protocol::format_process_id(text, process_id);
+    uint32_t read = 0;
+    EXPECT_TRUE(protocol::parse_process_id(text, &read)) << process_id;
+    EXPECT_EQ(read, process_id);
+  }
+  const std::u16string refused[] = {
+      u"",   u"0",    u"00",   u"042",        u"+42",         u"-42",         u" 42",
+      u"42 ", u"\t42", u"4 2",  u"42a",        u"2147483648",  u"4294967295",  u"12345678901",
+      u"-2147483643",          u"\uFF14\uFF12",  // full-width digits
+      u"\u0664\u0662",                             // Arabic-Indic digits
+  };
+  for (const std::u16string& text : refused) {
+    uint32_t read = 7;
+    EXPECT_FALSE(protocol::parse_process_id(text.c_str(), &read)) << text.size();
+    EXPECT_EQ(read, 7u);
+  }
+}
+
 }  // namespace

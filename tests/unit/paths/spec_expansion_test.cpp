@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/fake/fake_system.h"
 #include "tests/unit/paths/ending.h"
@@ -198,7 +199,17 @@ TEST_F(SpecExpansion, PidPrefersTheParentVariableAndNeverWritesIt) {
   const Case cases[] = {
       {false, u"", Outcome::returned, u"4242"},
       {true, u"", Outcome::returned, u"4242"},  // empty reads as absent
-      {true, u"0042", Outcome::returned, u"0042"},
+      {true, u"42", Outcome::returned, u"42"},
+      {true, u"2147483647", Outcome::returned, u"2147483647"},
+      // Only the form the parent role writes: another spelling of the same id must not
+      // give another directory name.
+      {true, u"0042", Outcome::aborted, u""},
+      {true, u"0", Outcome::aborted, u""},
+      {true, u"+42", Outcome::aborted, u""},
+      {true, u" 42", Outcome::aborted, u""},
+      {true, u"42 ", Outcome::aborted, u""},
+      {true, u"2147483648", Outcome::aborted, u""},
+      {true, u"12345678901", Outcome::aborted, u""},
       {true, u"12a", Outcome::aborted, u""},
       {true, u"-12", Outcome::aborted, u""},
       {true, u"\u0663", Outcome::aborted, u""},  // another script's digit
@@ -235,23 +246,54 @@ TEST_F(SpecExpansion, ShellFolderFailureLeavesTheBufferAndFailsTheExpansion) {
   EXPECT_FALSE(expand(u"{CACHE_DIR}").result);
 }
 
-TEST_F(SpecExpansion, GeneratorMatchesItsTestVectors) {
+TEST_F(SpecExpansion, RandomTextIsTheBase64urlOfTheEightBytes) {
   struct Case {
-    uint32_t state;
+    std::vector<uint8_t> bytes;
     std::u16string text;
   };
   const Case cases[] = {
-      {1, u"IQHFT9HQGrI"},  // bytes 21 01 C5 4F D1 D0 1A B2
-      {0, u"IQHFT9HQGrI"},  // a mixed value of 0 starts from 1
-      {48, u"U_V8Zjed-3w"},
-      {0xDEADBEEF, u"t0JYO0gbXLM"},
-      {0xFFFFFFFF, u"H_9D2pHssPs"},
+      {{0x21, 0x01, 0xC5, 0x4F, 0xD1, 0xD0, 0x1A, 0xB2}, u"IQHFT9HQGrI"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, u"AAAAAAAAAAA"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, u"__________8"},  // 4 bits, 2 zeros
+      {{0xFB, 0xEF, 0xBE, 0xFB, 0xEF, 0xBE, 0xFB, 0xEF}, u"----------8"},
+      {{0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0xA4}, u"ABCDEFGHIKQ"},
   };
   for (const Case& c : cases) {
     char16_t text[12];
-    paths::random_text_from_state(c.state, text);
-    EXPECT_EQ(std::u16string(text), c.text) << c.state;
+    paths::random_text_from_bytes(c.bytes.data(), text);
+    EXPECT_EQ(std::u16string(text), c.text) << fake::utf8(c.text);
   }
+}
+
+// Attack: another user of the machine predicts the unpack directory's name and makes it
+// first. The name's random part must come from the system's cryptographic generator, never
+// from the counter, the process id or an address, which an observer can reconstruct.
+TEST_F(SpecExpansion, RandomComesFromTheSystemsGeneratorOrNotAtAll) {
+  auto& world = fake::world();
+  world.random_bytes = {0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0xA4};
+  Expansion drawn = expand(u"x_{RANDOM}");
+  ASSERT_TRUE(drawn.result);
+  EXPECT_EQ(drawn.output, u"x_ABCDEFGHIKQ");
+  EXPECT_EQ(variable(u"VORLEX_ONEFILE_RANDOM"), u"ABCDEFGHIKQ");
+  EXPECT_EQ(world.count_call("RtlGenRandom 8"), 1);
+  EXPECT_EQ(world.count("RtlGenRandom"), 1);
+  EXPECT_EQ(world.count("GetCurrentProcessId"), 0);
+
+  // An inherited value is taken as it is: the child never calls the generator.
+  fake::reset();
+  variable(u"VORLEX_ONEFILE_RANDOM") = u"IQHFT9HQGrI";
+  EXPECT_EQ(expand(u"{RANDOM}").output, u"IQHFT9HQGrI");
+  EXPECT_EQ(fake::world().count("RtlGenRandom"), 0);
+
+  // A generator that fails gives no name at all rather than a guessable one.
+  fake::reset();
+  fake::world().fail("RtlGenRandom", 1);
+  Expansion failed = expand(u"x_{RANDOM}_y");
+  EXPECT_EQ(failed.outcome, Outcome::returned);
+  EXPECT_FALSE(failed.result);
+  EXPECT_EQ(failed.output, u"x_");
+  EXPECT_EQ(fake::world().environment.count(u"VORLEX_ONEFILE_RANDOM"), 0u);
+  EXPECT_EQ(fake::world().count("SetEnvironmentVariableW"), 0);
 }
 
 TEST_F(SpecExpansion, DrawnValuesArePublishedAndReadBack) {
@@ -266,7 +308,7 @@ TEST_F(SpecExpansion, DrawnValuesArePublishedAndReadBack) {
   EXPECT_EQ(variable(u"VORLEX_ONEFILE_START"), u"133000000000000000");
 
   world.file_time = 133000000001234567;
-  world.performance_counter = 0x7777;
+  world.random_bytes = {1, 2, 3, 4, 5, 6, 7, 8};
   Expansion second = expand(u"{TIME_US}_{RANDOM}_{TIME}");
   EXPECT_EQ(second.output, first.output);
   EXPECT_EQ(world.count("SetEnvironmentVariableW"), 3);

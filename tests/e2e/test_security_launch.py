@@ -1,0 +1,128 @@
+"""The launcher's start against someone who controls what lies around the executable and what
+reaches it: DLLs planted beside the executable or in the current directory, argument texts
+that two parsers read differently, the unpack directory's name, protocol variables of his
+choosing, and a command line at the system's limit. One class per attack."""
+
+import json
+import re
+import shutil
+
+import harness
+from harness import fixture, to_windows
+
+UNPACK_NAME = r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})"
+
+
+class SecurityTestCase(harness.WineTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        # plugin.dll is shipped and loaded by the program at run time, as plugins and
+        # extensions are; helper.dll is shipped too and has a planted namesake below.
+        self.app = harness.make_app(self.work / "app", {
+            "probe.dll": fixture("probe.dll"),
+            "helper.dll": fixture("helper.dll"),
+            "plugin.dll": fixture("helper.dll"),
+        })
+        self.downloads = self.work / "Downloads"
+        self.downloads.mkdir()
+        self.exe = harness.pack(self.app, "probe.dll", self.downloads / "tool.exe")
+
+    def launch_clean(self, program, args, **options) -> harness.Result:
+        result = self.launch(program, args, **options)
+        self.assertEqual([], self.left_in_temp(), "the unpack directory outlived the run")
+        return result
+
+
+class PlantedDll(SecurityTestCase):
+    def test_a_plain_load_finds_the_apps_dlls_and_never_a_planted_one(self):
+        cwd = self.new_dir("cwd")
+        # Real DLLs, so that a wrong load succeeds and shows where it came from.
+        for planted in (self.downloads / "helper.dll", self.downloads / "beside-exe.dll",
+                        cwd / "helper.dll", cwd / "plugin.dll", cwd / "in-cwd.dll"):
+            shutil.copyfile(fixture("no-entry.dll"), planted)
+        names = ["plugin.dll", "helper.dll", "beside-exe.dll", "in-cwd.dll"]
+        args = ["print-args"] + [word for name in names for word in ("load", name)]
+        for what, run in (("the child", args), ("a re-entry", ["spawn-self", *args])):
+            with self.subTest(what):
+                result = self.launch_clean(self.exe, run, cwd=cwd)
+                self.assertEqual(0, result.exit_code, str(result))
+                unpack = result.record("print-args")["dll_path"].rsplit("\\", 1)[0]
+                loads = {r["name"]: r for r in result.records("load")}
+                for shipped in ("plugin.dll", "helper.dll"):
+                    self.assertEqual((True, unpack + "\\" + shipped),
+                                     (loads[shipped]["loaded"], loads[shipped].get("path")),
+                                     loads[shipped])
+                for planted in ("beside-exe.dll", "in-cwd.dll"):
+                    self.assertEqual((False, 126), (loads[planted]["loaded"],
+                                                    loads[planted].get("error")), loads[planted])
+
+
+class ArgumentsBetweenTwoParsers(SecurityTestCase):
+    # Argument texts as a user or a script writes them on the command line; the quote runs
+    # and backslashes before quotes are where the shell's splitter and the C runtime differ.
+    CASES = [
+        '"x"" exit 7 """',        # x" exit 7 " quoted by doubling
+        '"a""b c"',
+        '"', '""', '"""', '""""',
+        'a"b', 'a""b', 'a"""b c', 'a""""b',
+        '"a"b"', '"a""b""c d"',
+        '\\"', '\\\\"', '\\\\\\"', '\\\\\\\\"',
+        'a\\\\\\"b c"', '"a\\\\" b', '"a\\\\\\" exit 7"',
+        '"" ""', '"" x ""', 'x "" ""',
+        '"\t" "\\\\\\\\" \\\\x',
+    ]
+
+    def test_the_program_sees_exactly_the_arguments_the_runtime_read(self):
+        prefix = "print-args exit 0"
+        # The C runtime's own reading of each line, and the packed program's, all at once.
+        oracle, packed = [], []
+        for case in self.CASES:
+            line = f"{prefix} {case}"
+            oracle.append(self.start(None, raw_command_line=f"echo-args.exe {line}",
+                                     cwd=harness.tool("echo-args.exe").parent))
+            packed.append(self.start(None, raw_command_line=f"tool.exe {line}",
+                                     cwd=self.downloads))
+        for case, reading, running in zip(self.CASES, oracle, packed):
+            with self.subTest(case):
+                read = reading.wait()
+                self.assertEqual(0, read.exit_code, str(read))
+                expected = json.loads(read.stdout)["argv"][1:]
+                result = running.wait()
+                self.assertEqual(0, result.exit_code, str(result))
+                self.assertEqual(expected, result.record("print-args")["argv"][1:])
+        self.assertEqual([], self.left_in_temp())
+
+
+class GuessedUnpackDirectory(SecurityTestCase):
+    def test_every_start_draws_its_random_part_afresh(self):
+        runs = [self.start(self.exe, ["print-args"]) for _ in range(8)]
+        drawn = []
+        for running in runs:
+            result = running.wait()
+            self.assertEqual(0, result.exit_code, str(result))
+            match = re.search(UNPACK_NAME, result.record("print-args")["dll_path"])
+            self.assertIsNotNone(match)
+            drawn.append(match.group(3))
+        self.assertEqual(len(drawn), len(set(drawn)), drawn)
+
+
+class ForgedParentVariable(SecurityTestCase):
+    def test_another_spelling_of_a_live_parents_id_is_no_parent(self):
+        # A live run of the same executable, whose values a second start copies.
+        running = self.start(self.exe, ["print-args", "echo", "ready", "sleep", "60000"],
+                             temp=self.new_dir("temp-other"))
+        running.wait_for(rb"ready")
+        env = json.loads(running.wait_for(rb"\{\"cmd\": \"print-args\"[^\n]*").group(0))["env"]
+        parent = env["VORLEX_ONEFILE_PARENT"]
+        for spelling in ("0" + parent, "00" + parent, "+" + parent, " " + parent, parent + " "):
+            with self.subTest(spelling=spelling):
+                result = self.launch_clean(self.exe, ["print-args"], print_pid=True, env={
+                    "VORLEX_ONEFILE_PARENT": spelling,
+                    "VORLEX_ONEFILE_TIME_US": env["VORLEX_ONEFILE_TIME_US"],
+                    "VORLEX_ONEFILE_RANDOM": env["VORLEX_ONEFILE_RANDOM"]})
+                # A parent of its own: it unpacked afresh and its child names it.
+                self.assertEnding(result, 0, result.stdout)
+                seen = result.record("print-args")
+                self.assertEqual(str(result.pid), seen["env"]["VORLEX_ONEFILE_PARENT"])
+                match = re.search(UNPACK_NAME, seen["dll_path"])
+                self.assertEqual(str(result.pid), match.group(1))
