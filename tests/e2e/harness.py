@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -347,7 +348,15 @@ def _launch_command(program: Path | str | None, args, *, temp: Path | None,
     command += ["--cwd", to_windows(cwd) if isinstance(cwd, Path) else cwd]
     for name, value in (env or {}).items():
         command += ["--unset", name] if value is None else ["--env", f"{name}={value}"]
-    if raw_command_line is not None:
+    if raw_command_line is not None and len(raw_command_line) > 8192:
+        # Near the system's limit the line would not fit into launch.exe's own: by file.
+        directory = TMP_ROOT / "_raw"
+        directory.mkdir(parents=True, exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", dir=directory,
+                                         delete=False) as file:
+            file.write(raw_command_line)
+        command += ["--raw-command-line-file", to_windows(file.name)]
+    elif raw_command_line is not None:
         command += ["--raw-command-line", raw_command_line]
     command.append("--")
     if program is not None:

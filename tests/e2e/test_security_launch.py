@@ -126,3 +126,28 @@ class ForgedParentVariable(SecurityTestCase):
                 self.assertEqual(str(result.pid), seen["env"]["VORLEX_ONEFILE_PARENT"])
                 match = re.search(UNPACK_NAME, seen["dll_path"])
                 self.assertEqual(str(result.pid), match.group(1))
+
+
+class CommandLineAtTheLimit(SecurityTestCase):
+    def test_a_child_line_that_cannot_fit_ends_before_anything_is_unpacked(self):
+        # Typed as "tool.exe" in its own directory, the user's line fits; the child's line
+        # carries the full path instead and is longer by the directory's length.
+        full_path = to_windows(self.exe)
+        words = "print-args exit 0 "
+        for what, child_length, fits in (("fits just so", 32766, True),
+                                          ("one unit too many", 32767, False),
+                                          ("far too many", 32756 + len(full_path), False)):
+            with self.subTest(what):
+                filler = "x" * (child_length - len(full_path) - 1 - len(words))
+                line = f"tool.exe {words}{filler}"
+                self.assertLess(len(line), 32767)
+                result = self.launch(None, raw_command_line=line, cwd=self.downloads)
+                self.assertEqual([], self.left_in_temp(), "nothing is left, nothing unpacked")
+                if not fits:
+                    self.assertEnding(result, 2, stderr=b"Error, the command line is too "
+                                      b"long to start the program.\n")
+                    continue
+                self.assertEqual(0, result.exit_code, str(result)[:400])
+                seen = result.record("print-args")
+                self.assertEqual([full_path, "print-args", "exit", "0", filler], seen["argv"])
+                self.assertEqual(child_length, len(seen["command_line"]))

@@ -2,12 +2,14 @@
 //
 //   launch.exe [--temp DIR] [--cwd DIR] [--env NAME=VALUE]... [--unset NAME]...
 //              [--no-wait] [--print-pid] [--print-code] [--raw-command-line TEXT]
-//              -- PROGRAM [ARGS...]
+//              [--raw-command-line-file FILE] -- PROGRAM [ARGS...]
 //
 // Wine takes the temporary directory from the Windows environment, not from the Linux one,
 // so TEMP and TMP are set here, where the started program inherits them. The program gets
 // this process's standard handles and, unless --raw-command-line gives the command line
 // verbatim, a command line quoted so that its C runtime splits it back into ARGS exactly.
+// --raw-command-line-file takes that text from a UTF-8 file instead: a line near the
+// system's limit of 32,767 units would not fit into launch.exe's own command line.
 // It is started with no application name, as a shell would: a relative PROGRAM is looked up
 // after --cwd has been entered (the system tries launch.exe's own directory first, then the
 // current one), and the program sees the name as typed as its argv[0].
@@ -56,6 +58,24 @@ struct Options {
   ExitProcess(launch_failed);
 }
 
+std::wstring read_utf8_file(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("cannot open " + tools::utf8(path), GetLastError());
+  std::string bytes;
+  char chunk[65536];
+  DWORD read = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+  CloseHandle(file);
+  if (bytes.empty()) return std::wstring();
+  int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                   nullptr, 0);
+  std::wstring text(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                      length);
+  return text;
+}
+
 Options parse_options(int argc, wchar_t** argv) {
   Options options;
   int i = 1;
@@ -88,6 +108,9 @@ Options parse_options(int argc, wchar_t** argv) {
     } else if (arg == L"--raw-command-line") {
       options.raw = true;
       options.raw_command_line = value_of(L"--raw-command-line");
+    } else if (arg == L"--raw-command-line-file") {
+      options.raw = true;
+      options.raw_command_line = read_utf8_file(value_of(L"--raw-command-line-file"));
     } else {
       fail("unknown option " + tools::utf8(arg));
     }
