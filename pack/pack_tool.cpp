@@ -14,7 +14,9 @@
 #include "pack/pack_error.h"
 #include "pack/packed_exe.h"
 #include "pack/program_dll.h"
+#include "pack/pe_resources.h"
 #include "pack/progress.h"
+#include "pack/resource_options.h"
 #include "pack/windows_names.h"
 
 #ifndef ONEFILE_VERSION
@@ -53,7 +55,27 @@ Options:
                        write the entries of a packed executable below DIR, which
                        must be new or empty
   -h, --help           this text
-  --version            the version
+  --version            the version of this tool (with a value: see below)
+
+What the executable shows of itself (none of these: the stub as it is):
+  --icon FILE.ico      every image of the icon file (PNG images of 256 px too)
+  --version 1.2.3[.4]  file and product version, as numbers and as text
+  --product TEXT       ProductName; default: the output's name without .exe
+  --description TEXT   FileDescription (the name Task Manager shows); default as
+                       for --product
+  --company TEXT       CompanyName
+  --copyright TEXT     LegalCopyright
+  --version-string KEY=VALUE
+                       any other standard key: Comments, InternalName,
+                       LegalTrademarks, PrivateBuild, SpecialBuild, ... (repeat it)
+                       Any of these six writes version information, with
+                       OriginalFilename the output's file name.
+  --execution-level asInvoker|highestAvailable|requireAdministrator
+                       the level the built-in manifest requests (asInvoker)
+  --manifest FILE      a manifest of your own instead of the built-in one; it must
+                       be well-formed XML with an <assembly> root
+  --console            the console subsystem: for command-line programs, which
+                       share the console they are started from (default: GUI)
 
 Every regular file below APP_DIR is packed: the program DLL first, the others
 sorted by name. Symbolic links are followed while they stay inside APP_DIR.
@@ -75,6 +97,7 @@ struct Options {
   std::optional<std::string> extract;
   std::string extract_dir;
   FrameOptions frame;
+  ResourceOptions resources;
   bool quiet = false;
   bool help = false;
   bool version = false;
@@ -118,8 +141,10 @@ Options parse(const std::vector<std::string>& args) {
       break;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
+    } else if (arg == "--version" && !attached &&
+               (i + 1 == args.size() || args[i + 1].starts_with("-"))) {
+      options.version = true;  // the tool's; with a value it is the executable's version
+    } else if (take_resource_option(arg, value, options.resources)) {
     } else if (arg == "--main") {
       options.main_dll = value();
     } else if (arg == "-o" || arg == "--output") {
@@ -144,6 +169,9 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (options.help || options.version) return options;
   if (options.list && options.extract) throw UsageError{"--list and --extract exclude each other"};
+  if ((options.list || options.extract) && options.resources.any())
+    throw UsageError{"icon, version, manifest and subsystem options apply only to packing"};
+  check_resource_options(options.resources);
   if (options.list) {
     if (!operands.empty()) throw UsageError{"--list takes no further arguments"};
   } else if (options.extract) {
@@ -228,7 +256,7 @@ int pack(const Options& options, const ToolContext& context) {
   if (::stat(stub_path.c_str(), &stub_info) != 0)
     throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub"
                                                      : "no such file");
-  const Stub stub = load_stub(stub_path);
+  const Stub stub = customize_stub(load_stub(stub_path), options.resources, options.output);
   std::vector<std::string> long_names;
   const std::vector<AppFile> files = checked_app_files(options, context.err, long_names);
   if (!long_names.empty() && !options.quiet)
@@ -295,6 +323,11 @@ int list(const std::string& path, const ToolContext& context) {
   });
   context.out << count_of(count, "entry", "entries") << ", " << count_of(total, "byte", "bytes")
               << '\n';
+  const std::vector<std::string> resources = describe_resources(executable);
+  if (!resources.empty()) context.out << "resources:\n";
+  for (const std::string& line : resources) context.out << "  " << line << '\n';
+  if (subsystem_of(pe::read_headers(executable), executable) == subsystem_windows_console)
+    context.out << "subsystem: console\n";
   return 0;
 }
 

@@ -237,10 +237,11 @@ def _run_host_tool(command: list[str]) -> None:
                            + done.stderr.decode(errors="replace"))
 
 
-def pack(app_dir: Path, main: str, out: Path) -> Path:
-    """Packs an application directory with onefile-pack (the stub is found by the tool)."""
-    _run_host_tool([str(host_tool("onefile-pack")), "--main", main, "-o", str(out),
-                    str(app_dir)])
+def pack(app_dir: Path, main: str, out: Path, options=()) -> Path:
+    """Packs an application directory with onefile-pack (the stub is found by the tool);
+    `options` go before the operands (--icon FILE, --console, ...)."""
+    _run_host_tool([str(host_tool("onefile-pack")), *map(str, options), "--main", main,
+                    "-o", str(out), str(app_dir)])
     return out
 
 

@@ -5,6 +5,7 @@ data file beside it); lua is a real interpreter with a script and modules. Each 
 with the application's own exit code and leave nothing in TEMP.
 """
 
+import json
 import re
 import shutil
 
@@ -32,10 +33,12 @@ def text(output: bytes) -> str:
 class ExampleTestCase(harness.WineTestCase):
     example = ""
     main = ""
+    pack_options: list = []
 
     def setUp(self) -> None:
         super().setUp()
-        self.exe = harness.pack(app_dir(self.example), self.main, self.work / f"{self.example}.exe")
+        self.exe = harness.pack(app_dir(self.example), self.main, self.work / f"{self.example}.exe",
+                                self.pack_options)
 
     def run_example(self, args, program=None, **options) -> tuple[harness.Result, str]:
         result = self.launch(program or self.exe, args, **options)
@@ -99,6 +102,22 @@ class Hello(ExampleTestCase):
 class Lua(ExampleTestCase):
     example = "lua"
     main = "app.dll"
+    # As scripts/demo packs it: with the example's icon and version information.
+    pack_options = ["--icon", harness.WIN_BUILD / "examples" / "lua" / "lua.ico",
+                    "--version", "5.4.0", "--product", "Lua example",
+                    "--description", "Lua 5.4, packed into one executable"]
+
+    def test_shows_its_icon_and_version_information(self):
+        result = self.launch(harness.tool("resource-info.exe"), [to_windows(self.exe)])
+        self.assertEqual(0, result.exit_code, str(result))
+        info = json.loads(result.stdout)
+        self.assertEqual("5.4.0.0", info["file_version"])
+        self.assertEqual("Lua 5.4, packed into one executable", info["strings"]["FileDescription"])
+        self.assertEqual("Lua example", info["strings"]["ProductName"])
+        self.assertEqual("lua.exe", info["strings"]["OriginalFilename"])
+        for size in ("16", "32", "48", "256"):
+            # The big disc's dark blue at the centre of every size.
+            self.assertEqual({"size": [int(size)] * 2, "centre": "000080"}, info["load"][size])
 
     def test_script_runs_with_its_modules_and_ends_through_os_exit(self):
         args = ["packed and unpacked", "gr\u00fc\u00dfe \u00fcber L\u00fcbeck", "--exit", "3"]
