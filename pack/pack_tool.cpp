@@ -17,6 +17,7 @@
 #include "pack/pe_resources.h"
 #include "pack/progress.h"
 #include "pack/resource_options.h"
+#include "pack/unpack_dir_spec.h"
 #include "pack/windows_names.h"
 
 #ifndef ONEFILE_VERSION
@@ -46,6 +47,11 @@ Options:
   --stub FILE          the launcher stub to pack into (default: the one installed
                        with this tool, ../share/onefile/onefile-launcher.exe beside
                        its directory, or ../win32/onefile-launcher.exe in a build tree)
+  --unpack-dir SPEC    where each start unpacks, as a runtime spec (default
+                       "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}"): {TEMP}, {CACHE_DIR},
+                       {HOME} or {PROGRAM_DIR}, a backslash, then literal directories
+                       and a last component that holds {PID} and {RANDOM} (and may hold
+                       {TIME_US} and {TIME})
   --level N            zstd compression level, 1 to 22 (default 18)
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
@@ -93,6 +99,7 @@ struct Options {
   std::string output;
   std::string stub;
   std::string app_dir;
+  std::optional<std::string> unpack_dir;
   std::optional<std::string> list;
   std::optional<std::string> extract;
   std::string extract_dir;
@@ -151,6 +158,10 @@ Options parse(const std::vector<std::string>& args) {
       options.output = value();
     } else if (arg == "--stub") {
       options.stub = value();
+    } else if (arg == "--unpack-dir") {
+      options.unpack_dir = value();
+      if (auto problem = unpack_dir_spec_problem(*options.unpack_dir))
+        throw PackError("--unpack-dir '" + printable_name(*options.unpack_dir) + "': " + *problem);
     } else if (arg == "--level") {
       options.frame.level = parse_number(arg, value(), 1, 22);
     } else if (arg == "--threads") {
@@ -256,7 +267,8 @@ int pack(const Options& options, const ToolContext& context) {
   if (::stat(stub_path.c_str(), &stub_info) != 0)
     throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub"
                                                      : "no such file");
-  const Stub stub = customize_stub(load_stub(stub_path), options.resources, options.output);
+  Stub stub = customize_stub(load_stub(stub_path), options.resources, options.output);
+  if (options.unpack_dir) set_unpack_dir_spec(stub, *options.unpack_dir);
   std::vector<std::string> long_names;
   const std::vector<AppFile> files = checked_app_files(options, context.err, long_names);
   if (!long_names.empty() && !options.quiet)

@@ -19,9 +19,9 @@ constexpr uint64_t stub_size_limit = 64 << 20;
 
 }  // namespace
 
-uint64_t find_locator(const RandomAccessInput& input, const pe::Headers& headers) {
-  const char* signature = payload::locator_signature;
-  const size_t signature_size = sizeof payload::locator_signature;
+uint64_t find_record(const RandomAccessInput& input, const pe::Headers& headers,
+                     const char (&signature)[16], size_t record_size, const std::string& what) {
+  const size_t signature_size = sizeof signature;
   int found = 0;
   uint64_t offset = 0;
   for (const pe::SectionHeader& section : headers.sections) {
@@ -34,16 +34,21 @@ uint64_t find_locator(const RandomAccessInput& input, const pe::Headers& headers
     for (auto at = data.begin();
          (at = std::search(at, data.end(), signature, signature + signature_size)) != data.end();
          ++at) {
-      if (size_t(data.end() - at) < sizeof(payload::Locator)) break;
+      if (size_t(data.end() - at) < record_size) break;
       ++found;
       offset = section.pointer_to_raw_data + uint64_t(at - data.begin());
     }
   }
-  if (found == 0) refuse(input.name(), "not a launcher stub (no payload locator in .rdata)");
+  if (found == 0) refuse(input.name(), "not a launcher stub (no " + what + " in .rdata)");
   if (found > 1)
     refuse(input.name(),
-           "not a launcher stub (the payload locator occurs " + std::to_string(found) + " times)");
+           "not a launcher stub (the " + what + " occurs " + std::to_string(found) + " times)");
   return offset;
+}
+
+uint64_t find_locator(const RandomAccessInput& input, const pe::Headers& headers) {
+  return find_record(input, headers, payload::locator_signature, sizeof(payload::Locator),
+                     "payload locator");
 }
 
 Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {

@@ -33,6 +33,11 @@ Stub load_stub(const std::string& path);
 // signature occurs there exactly once.
 uint64_t find_locator(const RandomAccessInput& input, const pe::Headers& headers);
 
+// The file offset of a record of record_size bytes that starts with signature in an image's
+// .rdata; a PackError naming `what` unless it occurs there exactly once.
+uint64_t find_record(const RandomAccessInput& input, const pe::Headers& headers,
+                     const char (&signature)[16], size_t record_size, const std::string& what);
+
 // Writes the packed executable: the stub, then the blob as it streams in, then, in
 // finish(), the headers and the locator patched and the checksum computed.
 class PackedExeWriter : public ByteSink {

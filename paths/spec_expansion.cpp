@@ -2,6 +2,7 @@
 
 #include "diagnostics/fatal.h"
 #include "paths/environment.h"
+#include "paths/own_path.h"
 #include "paths/protocol.h"
 #include "paths/wide_text.h"
 #include "platform/system.h"
@@ -165,21 +166,26 @@ void append_program(char16_t* output, size_t capacity) {
   append_text(output, argv[0], capacity);
 }
 
-// {PROGRAM_BASE} and {PROGRAM_DIR} look only at the text that {PROGRAM} appended here.
-bool append_program_part(char16_t* output, size_t capacity, Token part) {
+// {PROGRAM_BASE} looks only at the text that {PROGRAM} appended here.
+bool append_program_base(char16_t* output, size_t capacity) {
   size_t start = wide_length(output);
   if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start)) return false;
   char16_t* program = output + start;
   size_t length = wide_length(program);
-  if (part == Token::program_base) {
-    if (length >= 4 && wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
-      program[length - 4] = 0;
-    }
-    return true;
+  if (length >= 4 && wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
+    program[length - 4] = 0;
   }
-  // A name without a backslash is left whole; forward slashes are not separators here.
-  if (char16_t* backslash = find_last_backslash(program)) *backslash = 0;
   return true;
+}
+
+// {PROGRAM_DIR} is the directory of the executable as the system started it, not of the
+// name the user typed: the parent sees a relative name there when one was typed, the child
+// always the full path, and an unpack directory below {PROGRAM_DIR} must be the same one in
+// both. A path without a backslash is left whole.
+void append_program_dir(char16_t* output, size_t capacity) {
+  size_t start = wide_length(output);
+  append_text(output, get_own_path(false), capacity);
+  if (char16_t* backslash = find_last_backslash(output + start)) *backslash = 0;
 }
 
 void append_pid(char16_t* output, size_t capacity) {
@@ -219,8 +225,10 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
       append_program(output, capacity);
       return true;
     case Token::program_base:
+      return append_program_base(output, capacity);
     case Token::program_dir:
-      return append_program_part(output, capacity, token);
+      append_program_dir(output, capacity);
+      return true;
     case Token::pid:
       append_pid(output, capacity);
       return true;
@@ -250,6 +258,12 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
 }  // namespace
 
 char16_t* unpack_directory() { return unpack_directory_buffer; }
+
+const char16_t* configured_unpack_spec() {
+  const char16_t* spec = sys::unpack_directory_spec_slot();
+  if (spec == nullptr) diagnostics::abort_process();
+  return spec;
+}
 
 bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity) {
   output[0] = 0;

@@ -6,11 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "payload/spec_slot.h"
+
 namespace paths {
 
-inline constexpr const char16_t* unpack_directory_spec = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+// The built-in unpack directory spec; an executable may carry another (configured_unpack_spec).
+inline constexpr const char16_t* unpack_directory_spec = payload::built_in_spec_slot.spec;
 inline constexpr const char16_t* home_spec = u"{HOME}";
 constexpr size_t unpack_directory_capacity = 4096;
+
+// The unpack directory spec this executable carries: the slot's text, the built-in spec in a
+// stub that was packed without another. A slot without a terminated text ends the process
+// through the runtime's abort (the packing tool never writes one).
+const char16_t* configured_unpack_spec();
 
 // The process-wide unpack directory: filled by the expansion, then made absolute and fixed.
 char16_t* unpack_directory();

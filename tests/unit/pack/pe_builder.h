@@ -11,6 +11,7 @@
 
 #include "pack/byte_io.h"
 #include "payload/locator.h"
+#include "payload/spec_slot.h"
 
 namespace pack::testing {
 
@@ -29,6 +30,7 @@ struct PeSpec {
   std::vector<std::string> delay_imports;  // and of the delay-load directory: an .idata section
   bool delay_names_as_addresses = false;   // the old delay-load form: addresses, not RVAs
   uint32_t image_base = 0;
+  bool spec_slot = false;  // the unpack directory spec slot with the built-in spec
 };
 
 struct BuiltSection {
@@ -43,7 +45,7 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   std::vector<BuiltSection> sections;
   sections.push_back({".text", std::vector<uint8_t>(0x180, 0xCC), 0x60000020});
 
-  std::vector<uint8_t> rdata(0x90, 0x11);
+  std::vector<uint8_t> rdata(0x90 + (spec.spec_slot ? sizeof(payload::SpecSlot) + 0x10 : 0), 0x11);
   auto put_locator = [&](size_t at, uint32_t rva, uint32_t length) {
     std::memcpy(&rdata[at], payload::locator_signature, 16);
     put_u32(&rdata[at + 16], rva);
@@ -53,6 +55,12 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
     put_locator(0x20, 0, 0);
   if (spec.locator == PeSpec::Locator::twice) put_locator(0x50, 0, 0);
   if (spec.locator == PeSpec::Locator::packed) put_locator(0x20, 0x1000, 0x10);
+  if (spec.spec_slot) {
+    constexpr size_t slot_at = 0x90;
+    std::memcpy(&rdata[slot_at], payload::spec_slot_signature, 16);
+    for (size_t i = 0; i < payload::spec_slot_capacity; ++i)
+      put_u16(&rdata[slot_at + 16 + 2 * i], payload::built_in_spec_slot.spec[i]);
+  }
   sections.push_back({".rdata", rdata, 0x40000040});
 
   const uint32_t edata_rva = section_alignment * uint32_t(sections.size() + 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "paths/own_path.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/paths/ending.h"
 
@@ -41,6 +42,7 @@ class SpecExpansion : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     paths::reset_unpack_directory_for_tests();
+    paths::reset_own_path_for_tests();
   }
 };
 
@@ -62,7 +64,7 @@ TEST_F(SpecExpansion, ExpandsEveryTokenAndScansBraces) {
       {u"{TEMP}\\x", true, u"C:\\T\\x"},
       {u"{PROGRAM}", true, u"C:\\a\\App.EXE"},
       {u"{PROGRAM_BASE}", true, u"C:\\a\\App"},
-      {u"{PROGRAM_DIR}\\lib", true, u"C:\\a\\lib"},
+      {u"{PROGRAM_DIR}\\lib", true, u"C:\\Apps\\lib"},
       {u"{PID}", true, u"4242"},
       {u"{HOME}\\.cache", true, u"C:\\users\\me\\.cache"},
       {u"{CACHE_DIR}", true, u"C:\\users\\me\\AppData\\Local"},
@@ -159,7 +161,7 @@ TEST_F(SpecExpansion, LiteralTextThatDoesNotFitFailsAndATokenValueEndsTheProcess
   }
 }
 
-TEST_F(SpecExpansion, ProgramBaseAndDirLookOnlyAtTheProgramName) {
+TEST_F(SpecExpansion, ProgramBaseLooksOnlyAtTheProgramName) {
   struct Case {
     std::u16string program;
     std::u16string spec;
@@ -172,11 +174,6 @@ TEST_F(SpecExpansion, ProgramBaseAndDirLookOnlyAtTheProgramName) {
       {u".exe", u"{PROGRAM_BASE}", u""},
       {u"app.exe.bak", u"{PROGRAM_BASE}", u"app.exe.bak"},
       {u"exe", u"x.{PROGRAM_BASE}", u"x.exe"},
-      {u"C:\\a\\b.exe", u"{PROGRAM_DIR}", u"C:\\a"},
-      {u"C:\\b.exe", u"{PROGRAM_DIR}", u"C:"},
-      {u"b.exe", u"{PROGRAM_DIR}", u"b.exe"},
-      {u"C:/a/b.exe", u"{PROGRAM_DIR}", u"C:/a/b.exe"},
-      {u"b.exe", u"a\\{PROGRAM_DIR}", u"a\\b.exe"},
       {u"", u"[{PROGRAM}]", u"[]"},
   };
   for (const Case& c : cases) {
@@ -187,6 +184,32 @@ TEST_F(SpecExpansion, ProgramBaseAndDirLookOnlyAtTheProgramName) {
   }
   fake::world().argv.clear();  // __wargv[0] is null
   EXPECT_EQ(expand(u"{PROGRAM}").outcome, Outcome::aborted);
+}
+
+// The executable's own directory, whatever name the user typed: parent and child, whose
+// first arguments differ, must arrive at the same directory.
+TEST_F(SpecExpansion, ProgramDirIsTheExecutablesDirectoryNotTheTypedName) {
+  struct Case {
+    std::u16string module;
+    std::u16string spec;
+    std::u16string output;
+  };
+  const Case cases[] = {
+      {u"C:\\a\\b.exe", u"{PROGRAM_DIR}", u"C:\\a"},
+      {u"C:\\b.exe", u"{PROGRAM_DIR}", u"C:"},
+      {u"b.exe", u"{PROGRAM_DIR}", u"b.exe"},
+      {u"C:/a/b.exe", u"{PROGRAM_DIR}", u"C:/a/b.exe"},
+      {u"C:\\a\\b.exe", u"x\\{PROGRAM_DIR}", u"x\\C:\\a"},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    paths::reset_own_path_for_tests();
+    fake::world().module_file_name = c.module;
+    fake::world().argv = {u"typed"};
+    Expansion e = expand(c.spec);
+    EXPECT_TRUE(e.result) << fake::utf8(c.module);
+    EXPECT_EQ(e.output, c.output) << fake::utf8(c.module + u" " + c.spec);
+  }
 }
 
 TEST_F(SpecExpansion, PidPrefersTheParentVariableAndNeverWritesIt) {
