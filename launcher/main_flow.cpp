@@ -2,6 +2,7 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
+#include "launcher/run_token.h"
 #include "launcher/supervision.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -91,6 +92,19 @@ void publish_executable_directory() {
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 
+// The configured spec into the unpack directory, made absolute.
+void expand_unpack_directory() {
+  const char16_t* spec = paths::configured_unpack_spec();
+  char16_t* directory = paths::unpack_directory();
+  bool expanded =
+      paths::expand_runtime_spec(directory, spec, paths::unpack_directory_capacity);
+  // The normalisation runs on whatever the expansion left, before its result is looked at.
+  // An expansion that failed before writing anything (no temp directory) left nothing that
+  // has an absolute form: it is reported as it is rather than ending without a word.
+  if (expanded || directory[0] != 0) paths::normalize_unpack_directory();
+  if (!expanded) diagnostics::fatal_spec_expansion(spec);
+}
+
 }  // namespace
 
 payload::Role detect_role() {
@@ -106,12 +120,20 @@ payload::Role detect_role() {
 
   // Identifies the executable, not the run: any live process of the same file qualifies,
   // which is what lets the packaged application start this executable again.
-  sys::Handle process =
-      sys::open_process(sys::process_query_information | sys::process_vm_read, false, process_id);
+  sys::Handle process = sys::open_process(
+      sys::process_query_information | sys::process_vm_read | sys::synchronize, false, process_id);
   if (process == nullptr) {
     if (sys::get_last_error() == sys::error_access_denied) {
       unexaminable_parent_error = sys::error_access_denied;
     }
+    return payload::Role::parent;
+  }
+  // A process that has ended is no parent, although it can be opened while anything holds a
+  // handle to it (its own child, whose program started us, does): a program that starts its
+  // executable again and ends, as updaters and restart buttons do, gets a fresh run. Its
+  // image path could not be read either.
+  if (sys::wait_for_single_object(process, 0) == sys::wait_object_0) {
+    sys::close_handle(process);
     return payload::Role::parent;
   }
   bool same_executable = runs_our_executable(process);
@@ -156,15 +178,16 @@ int32_t launcher_main() {
     refuse_to_nest_when_the_parent_is_unexaminable();
     prepare_parent_environment();
   }
-
-  char16_t* directory = paths::unpack_directory();
-  bool expanded = paths::expand_runtime_spec(directory, paths::unpack_directory_spec,
-                                             paths::unpack_directory_capacity);
-  // The normalisation runs on whatever the expansion left, before its result is looked at.
-  // An expansion that failed before writing anything (no temp directory) left nothing that
-  // has an absolute form: it is reported as it is rather than ending without a word.
-  if (expanded || directory[0] != 0) paths::normalize_unpack_directory();
-  if (!expanded) diagnostics::fatal_spec_expansion(paths::unpack_directory_spec);
+  expand_unpack_directory();
+  // A run whose parent is already deciding about its directory cannot be joined: the
+  // process starts a run of its own instead (a restart that overlaps the old run's end).
+  if (role == payload::Role::child && !join_run_token()) {
+    role = payload::Role::parent;
+    prepare_parent_environment();
+    expand_unpack_directory();
+  }
+  // Before the directory exists, so that no directory of ours is ever without its token.
+  if (role == payload::Role::parent) create_run_token();
 
   // From here on a console event removes whatever has been unpacked.
   if (role == payload::Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {

@@ -4,6 +4,7 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
+#include "launcher/run_token.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
 #include "payload/extraction.h"
@@ -76,6 +77,23 @@ void delete_unpack_directory() {
   }
 }
 
+// The child ends with this process however it ends (killed from Task Manager, a crash): the
+// job's only handle is ours and is never closed, so the system closes it with the process
+// and kills what the job holds. Processes that the packaged program starts break away
+// silently and live on as they would without the launcher. A job that cannot be had (the
+// launcher runs in a job that forbids it) changes nothing else: the child runs without.
+// The child is created suspended and resumed only after the assignment, so that nothing it
+// starts can escape the job before it is in it.
+void put_child_in_job(sys::Handle process) {
+  sys::Handle job = sys::create_job_object();
+  if (job == nullptr) return;
+  if (!sys::set_job_limit_flags(job, sys::job_object_limit_kill_on_job_close |
+                                         sys::job_object_limit_silent_breakaway_ok) ||
+      !sys::assign_process_to_job_object(job, process)) {
+    sys::close_handle(job);
+  }
+}
+
 }  // namespace
 
 uint32_t run_child_process() {
@@ -90,10 +108,13 @@ uint32_t run_child_process() {
   // No new console and no process group of its own: a console event reaches the child too.
   sys::ProcessInformation created = {};
   if (!sys::create_process(application, child_command_line(), true,
-                           sys::normal_priority_class, startup, &created)) {
+                           sys::normal_priority_class | sys::create_suspended, startup,
+                           &created)) {
     // No cleanup: what was extracted stays for the user to look at.
     diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());
   }
+  put_child_in_job(created.process);
+  sys::resume_thread(created.thread);
   sys::close_handle(created.thread);
 
   // The main thread keeps its own copy and waits on that; see child_process above.
@@ -129,6 +150,9 @@ void cleanup() {
   }
   // Before the first entry is read nothing can exist that belongs to us.
   if (!payload::unpack_directory_in_use()) return;
+  // A re-entered instance that still runs from the directory keeps it; the next start's
+  // sweep removes it once the last process of the run has ended.
+  if (!release_run_token()) return;
   delete_unpack_directory();
 }
 

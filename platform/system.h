@@ -30,6 +30,7 @@ inline Handle const invalid_handle = reinterpret_cast<Handle>(static_cast<intptr
 constexpr uint32_t error_file_not_found = 2;
 constexpr uint32_t error_path_not_found = 3;
 constexpr uint32_t error_access_denied = 5;
+constexpr uint32_t error_invalid_handle = 6;
 constexpr uint32_t error_disk_full = 112;
 constexpr uint32_t error_already_exists = 183;
 
@@ -49,6 +50,10 @@ constexpr uint32_t invalid_file_attributes = 0xFFFFFFFF;
 // OpenProcess.
 constexpr uint32_t process_query_information = 0x0400;
 constexpr uint32_t process_vm_read = 0x0010;
+constexpr uint32_t synchronize = 0x00100000;
+
+// OpenEventW, named kernel objects.
+constexpr uint32_t event_modify_state = 0x0002;
 
 // LoadLibraryExW.
 constexpr uint32_t load_library_search_dll_load_dir = 0x100;
@@ -63,6 +68,7 @@ constexpr uint32_t std_error_handle = static_cast<uint32_t>(-12);
 // CreateProcessW, WaitForSingleObject.
 constexpr uint32_t startf_usestdhandles = 0x100;
 constexpr uint32_t normal_priority_class = 0x20;
+constexpr uint32_t create_suspended = 0x4;
 constexpr uint32_t infinite = 0xFFFFFFFF;
 constexpr uint32_t wait_object_0 = 0;
 constexpr uint32_t wait_timeout = 0x102;
@@ -202,6 +208,30 @@ struct FileOperation {
 };
 int32_t sh_file_operation(FileOperation* operation);
 
+// --- kernel32: the child's job object -----------------------------------------------------
+
+// JOBOBJECT_BASIC_LIMIT_INFORMATION.LimitFlags.
+constexpr uint32_t job_object_limit_silent_breakaway_ok = 0x00001000;
+constexpr uint32_t job_object_limit_kill_on_job_close = 0x00002000;
+
+// CreateJobObjectW(no security attributes: not inheritable, no name): the job, or null.
+Handle create_job_object();
+// SetInformationJobObject(job, JobObjectExtendedLimitInformation, a structure that is zero
+// but for BasicLimitInformation.LimitFlags = limit_flags, its size).
+bool set_job_limit_flags(Handle job, uint32_t limit_flags);
+bool assign_process_to_job_object(Handle job, Handle process);
+// ResumeThread(thread): the previous suspend count, or 0xFFFFFFFF on failure.
+uint32_t resume_thread(Handle thread);
+
+// --- kernel32: a run's named liveness token -----------------------------------------------
+
+// CreateEventW(no security attributes: the token's default DACL, manual reset, not signalled,
+// name): the event, or null; get_last_error() is error_already_exists when it existed.
+Handle create_event(const char16_t* name);
+// OpenEventW(access, not inheritable, name): the event, or null (error_file_not_found when
+// no object has the name).
+Handle open_event(uint32_t access, const char16_t* name);
+
 // --- kernel32: messages ------------------------------------------------------------------
 
 // FormatMessageA(flags, no source, message id, language, receives the system's buffer,
@@ -235,5 +265,10 @@ struct Blob {
   size_t length;
 };
 Blob attached_payload();
+
+// The unpack directory spec that the packing tool wrote into the image's spec slot (the
+// built-in one unless the executable was packed with another): the terminated text, or null
+// when the slot holds none.
+const char16_t* unpack_directory_spec_slot();
 
 }  // namespace sys

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "payload/locator.h"
+#include "payload/spec_slot.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconverted");
 
@@ -43,6 +44,11 @@ Function shell32_function(const char* name) {
 extern "C" __attribute__((used, section(".rdata"))) const volatile payload::Locator
     onefile_payload_locator = {
         {'V', 'O', 'R', 'L', 'E', 'X', '-', 'O', 'N', 'E', 'F', 'I', 'L', 'E', '-', '1'}, 0, 0};
+
+// The unpack directory spec slot, which the packing tool may overwrite; volatile for the same
+// reason.
+extern "C" __attribute__((used, section(".rdata"))) const volatile payload::SpecSlot
+    onefile_unpack_directory_spec = payload::built_in_spec_slot;
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -284,5 +290,45 @@ Blob attached_payload() {
   if (rva == 0) return {nullptr, 0};
   return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
 }
+
+const char16_t* unpack_directory_spec_slot() {
+  // A copy without volatile, read once; the slot must hold its terminator.
+  static char16_t spec[payload::spec_slot_capacity];
+  for (size_t i = 0; i < payload::spec_slot_capacity; ++i) {
+    spec[i] = onefile_unpack_directory_spec.spec[i];
+    if (spec[i] == 0) return spec;
+  }
+  return nullptr;
+}
+
+Handle create_job_object() { return CreateJobObjectW(nullptr, nullptr); }
+
+bool set_job_limit_flags(Handle job, uint32_t limit_flags) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = limit_flags;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) != 0;
+}
+
+bool assign_process_to_job_object(Handle job, Handle process) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: stands in for a launcher that runs in a job which forbids the
+  // assignment, so that a test can kill a parent and find its child still running.
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_NO_JOB", nullptr, 0) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+#endif
+  return AssignProcessToJobObject(job, process) != 0;
+}
+
+uint32_t resume_thread(Handle thread) { return ResumeThread(thread); }
+
+Handle create_event(const char16_t* name) { return CreateEventW(nullptr, TRUE, FALSE, w(name)); }
+
+Handle open_event(uint32_t access, const char16_t* name) {
+  return OpenEventW(access, FALSE, w(name));
+}
+
 
 }  // namespace sys

@@ -194,6 +194,14 @@ bool close_handle(Handle handle) {
     return false;
   }
   entry->closed = true;
+  if (entry->kind == fake::HandleKind::event) {
+    auto it = world().events.find(entry->path);
+    // A name lives while any handle to it is open, here or in another process.
+    if (it != world().events.end() && --it->second.handles_here <= 0 &&
+        it->second.handles_elsewhere <= 0) {
+      world().events.erase(it);
+    }
+  }
   return true;
 }
 
@@ -201,7 +209,7 @@ Handle open_process(uint32_t access, bool inherit_handle, uint32_t process_id) {
   Call call("OpenProcess",
             number(access) + " " + number(inherit_handle) + " " + number(process_id));
   if (call.fails()) return nullptr;
-  if (!world().processes.count(process_id)) {
+  if (!world().processes.count(process_id) && !world().exited_processes.count(process_id)) {
     world().last_error = 87;  // ERROR_INVALID_PARAMETER
     return nullptr;
   }
@@ -212,6 +220,10 @@ uint32_t get_module_file_name_ex(Handle process, char16_t* buffer, uint32_t size
   fake::HandleEntry* entry = fake::lookup(process);
   Call call("K32GetModuleFileNameExW", number(size));
   if (call.fails() || entry == nullptr) return 0;
+  if (world().exited_processes.count(entry->process_id)) {
+    world().last_error = error_access_denied;
+    return 0;
+  }
   const std::u16string& image = world().processes[entry->process_id];
   uint32_t n = static_cast<uint32_t>(std::min<size_t>(image.size(), size - 1));
   std::memcpy(buffer, image.data(), n * sizeof(char16_t));
@@ -300,6 +312,14 @@ uint32_t wait_for_single_object(Handle handle, uint32_t milliseconds) {
   Call call("WaitForSingleObject", number(milliseconds));
   if (call.fails() || entry == nullptr) return 0xFFFFFFFF;  // WAIT_FAILED
   auto& child = world().child;
+  if (entry->kind == fake::HandleKind::process && entry->process_id != 0) {
+    // Another process than the child: signalled once it has ended.
+    return world().exited_processes.count(entry->process_id) ? wait_object_0 : wait_timeout;
+  }
+  if (entry->kind == fake::HandleKind::event) {
+    auto it = world().events.find(entry->path);
+    return it != world().events.end() && it->second.signalled ? wait_object_0 : wait_timeout;
+  }
   if (child.ignores_events && !child.terminated && milliseconds != infinite) return wait_timeout;
   return wait_object_0;
 }
@@ -462,6 +482,62 @@ void* crt_malloc(size_t size) {
 }
 
 void crt_free(void* block) { std::free(block); }
+
+const char16_t* unpack_directory_spec_slot() {
+  Call call("unpack_directory_spec_slot");
+  return world().spec_slot_terminated ? world().spec_slot.c_str() : nullptr;
+}
+
+Handle create_job_object() {
+  Call call("CreateJobObjectW");
+  if (call.fails()) return nullptr;
+  return fake::new_handle({fake::HandleKind::job, u"job", 0});
+}
+
+bool set_job_limit_flags(Handle job, uint32_t limit_flags) {
+  fake::HandleEntry* entry = fake::lookup(job);
+  Call call("SetInformationJobObject", number(limit_flags));
+  return !call.fails() && entry != nullptr;
+}
+
+bool assign_process_to_job_object(Handle job, Handle process) {
+  fake::HandleEntry* job_entry = fake::lookup(job);
+  fake::HandleEntry* process_entry = fake::lookup(process);
+  Call call("AssignProcessToJobObject");
+  if (call.fails() || job_entry == nullptr || process_entry == nullptr) return false;
+  world().child_in_job = true;
+  return true;
+}
+
+uint32_t resume_thread(Handle thread) {
+  fake::HandleEntry* entry = fake::lookup(thread);
+  Call call("ResumeThread");
+  if (call.fails() || entry == nullptr) return 0xFFFFFFFF;
+  world().child_resumed = true;
+  return 1;
+}
+
+Handle create_event(const char16_t* name) {
+  Call call("CreateEventW", utf8(name));
+  if (call.fails()) return nullptr;
+  auto [it, created] = world().events.try_emplace(name);
+  ++it->second.handles_here;
+  world().last_error = created ? 0 : error_already_exists;
+  return fake::new_handle({fake::HandleKind::event, name, 0});
+}
+
+Handle open_event(uint32_t access, const char16_t* name) {
+  Call call("OpenEventW", number(access) + " " + utf8(name));
+  if (call.fails()) return nullptr;
+  auto it = world().events.find(name);
+  if (it == world().events.end()) {
+    world().last_error = error_file_not_found;
+    return nullptr;
+  }
+  ++it->second.handles_here;
+  return fake::new_handle({fake::HandleKind::event, name, 0});
+}
+
 
 Blob attached_payload() {
   Call call("attached_payload");

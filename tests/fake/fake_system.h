@@ -66,6 +66,10 @@ struct World {
   std::map<std::u16string, std::u16string> final_paths;  // path as opened -> final path
   std::map<std::u16string, std::u16string> short_paths;  // directory -> its short form
   std::map<uint32_t, std::u16string> processes;          // live process id -> image path
+  // Processes that have ended but can still be opened (a handle to them is still open
+  // somewhere): OpenProcess succeeds, the image path cannot be read (error 5), a wait on
+  // them returns at once.
+  std::set<uint32_t> exited_processes;
 
   // --- the C runtime's arguments, as it parsed the command line
   std::vector<std::u16string> argv = {u"tool.exe"};
@@ -102,6 +106,24 @@ struct World {
   };
   std::vector<Launch> launches;
 
+  // --- the child's job object
+  bool child_in_job = false;  // AssignProcessToJobObject succeeded for the child
+  bool child_resumed = false;
+
+  // --- named events (the runs' liveness tokens): handles open in this process, and those
+  // other processes hold
+  struct NamedEvent {
+    int handles_here = 0;
+    int handles_elsewhere = 0;
+    bool signalled = false;
+  };
+  std::map<std::u16string, NamedEvent> events;
+  // How many handles this process holds to the named event (0 when it does not exist).
+  int token_handles(const std::u16string& name) const {
+    auto it = events.find(name);
+    return it == events.end() ? 0 : it->second.handles_here;
+  }
+
   // --- console
   sys::CtrlHandlerFn ctrl_handler = nullptr;
 
@@ -115,6 +137,9 @@ struct World {
   // --- the payload blob in the image
   std::vector<uint8_t> blob;
   bool blob_present = true;
+  // The spec slot's text; spec_slot_terminated false: a slot without a terminator.
+  std::u16string spec_slot = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+  bool spec_slot_terminated = true;
 
   // --- time spent in Sleep, in milliseconds
   uint64_t slept_ms = 0;

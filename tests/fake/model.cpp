@@ -36,9 +36,12 @@ struct SeamFunction {
 };
 constexpr SeamFunction seam_functions[] = {
     {"AddDllDirectory", true},
+    {"AssignProcessToJobObject", true},
     {"CloseHandle", false},
     {"CreateDirectoryW", true},
+    {"CreateEventW", true},
     {"CreateFileW", true},
+    {"CreateJobObjectW", true},
     {"CreateProcessW", true},
     {"FormatMessageA", true},
     {"GetCurrentProcessId", false},
@@ -56,7 +59,9 @@ constexpr SeamFunction seam_functions[] = {
     {"GetTempPathW", true},
     {"K32GetModuleFileNameExW", true},
     {"LoadLibraryExW", true},
+    {"OpenEventW", true},
     {"OpenProcess", true},
+    {"ResumeThread", true},
     {"RtlGenRandom", true},
     {"SHFileOperationW", true},
     {"SHGetFolderPathW", true},
@@ -64,6 +69,7 @@ constexpr SeamFunction seam_functions[] = {
     {"SetDefaultDllDirectories", true},
     {"SetDllDirectoryW", true},
     {"SetEnvironmentVariableW", true},
+    {"SetInformationJobObject", true},
     {"Sleep", false},
     {"TerminateProcess", true},
     {"WaitForSingleObject", true},
@@ -74,6 +80,7 @@ constexpr SeamFunction seam_functions[] = {
     {"fprintf", false},
     {"malloc", true},
     {"puts", false},
+    {"unpack_directory_spec_slot", false},
 };
 
 const SeamFunction* seam_function(const std::string& name) {

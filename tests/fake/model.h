@@ -11,7 +11,7 @@
 namespace fake {
 
 // Handles are small numbers; the table says what each one stands for.
-enum class HandleKind { file_for_query, file_for_writing, process, thread, std_stream };
+enum class HandleKind { file_for_query, file_for_writing, process, thread, std_stream, job, event };
 struct HandleEntry {
   HandleKind kind;
   std::u16string path;  // files

@@ -3,6 +3,8 @@
 //   ctrl-event.exe PID EVENT                 event 0 (Ctrl+C), 1 (Ctrl+Break), 2 (close),
 //                                            5 (logoff) or 6 (shutdown)
 //   ctrl-event.exe --find-child-of PID [--timeout-ms N]
+//   ctrl-event.exe --terminate PID           ends PID at once, as Task Manager does
+//   ctrl-event.exe --alive PID               exit code 0 while PID runs, 1 once it has ended
 //
 // An event is delivered the way Windows itself delivers it: a thread started in the target
 // at kernelbase's CtrlRoutine with the event as its argument. Under Wine this reaches a
@@ -83,7 +85,26 @@ int find_child(DWORD parent, DWORD timeout_ms) {
 
 }  // namespace
 
+int terminate(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) fail("cannot open process " + std::to_string(pid), GetLastError());
+  if (!TerminateProcess(process, 1)) fail("cannot terminate " + std::to_string(pid), GetLastError());
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  return 0;
+}
+
+int alive(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return 1;
+  bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wcscmp(argv[1], L"--terminate") == 0) return terminate(parse_number(argv[2]));
+  if (argc == 3 && std::wcscmp(argv[1], L"--alive") == 0) return alive(parse_number(argv[2]));
   if (argc >= 3 && std::wcscmp(argv[1], L"--find-child-of") == 0) {
     DWORD timeout_ms = 10000;
     if (argc == 5 && std::wcscmp(argv[3], L"--timeout-ms") == 0) {

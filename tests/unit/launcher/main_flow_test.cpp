@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/run_token.h"
 #include "paths/spec_expansion.h"
 #include "payload/extraction.h"
 #include "tests/fake/fake_system.h"
@@ -77,6 +78,9 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
       {"far beyond a 32-bit long", u"4294967396", runs(100, own_path), false,
        payload::Role::parent},
       {"a process that has ended", u"100", [] {}, false, payload::Role::parent},
+      // Its child, whose program started us and ended, may still hold a handle to it.
+      {"a process that has ended but can still be opened", u"100",
+       [] { fake::world().exited_processes.insert(100); }, true, payload::Role::parent},
       {"a live process of another executable", u"100", runs(100, u"C:\\Other\\tool.exe"), true,
        payload::Role::parent},
       {"a live process whose image cannot be read", u"100",
@@ -114,7 +118,7 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
     const fake::World& w = fake::world();
     for (const std::string& call : w.calls) {
       if (call.rfind("OpenProcess", 0) == 0) {
-        EXPECT_EQ(call, "OpenProcess 1040 0 " + fake::utf8(*c.parent)) << c.what;
+        EXPECT_EQ(call, "OpenProcess 1049616 0 " + fake::utf8(*c.parent)) << c.what;
       }
     }
     // A process handle is closed exactly once, whatever the outcome.
@@ -175,8 +179,9 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
                          "SetEnvironmentVariableW VORLEX_ONEFILE_TIME_US=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_RANDOM=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_PARENT=4242", "GetTempPathW",
-                         "GetFullPathNameW", "SetConsoleCtrlHandler 1", "GetModuleFileNameW",
-                         "attached_payload",
+                         "GetFullPathNameW", "CreateEventW Global\\vorlex-onefile-run-",
+                         "SetConsoleCtrlHandler 1", "GetModuleFileNameW", "attached_payload",
+                         "CreateDirectoryW",
                          "CreateFileW", "WriteFile", "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
                          "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0", "CreateProcessW",
                          "WaitForSingleObject 4294967295", "SHFileOperationW"});
@@ -382,6 +387,14 @@ TEST_F(MainFlow, AProcessInsideARunThatCannotExamineItsParentEndsInsteadOfStarti
       // A process that has ended is no parent of ours: the usual parent role.
       {"the parent has ended, inside a run", [] { fake::world().processes.erase(100); }, true,
        false, 0},
+      // A program that started its executable again and ended: its parent has ended too but
+      // is still openable, and its image path can no longer be read.
+      {"the parent has ended but is still openable, inside a run",
+       [] {
+         fake::world().processes.erase(100);
+         fake::world().exited_processes.insert(100);
+       },
+       true, false, 0},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -408,6 +421,78 @@ TEST_F(MainFlow, AProcessInsideARunThatCannotExamineItsParentEndsInsteadOfStarti
     } else {
       EXPECT_FALSE(ended.has_value()) << c.what << ": " << fake::world().err;
       EXPECT_EQ(fake::world().count("CreateProcessW"), 1) << c.what;
+    }
+  }
+}
+
+TEST_F(MainFlow, ExpandsTheSpecTheExecutableCarries) {
+  fake::World& w = fake::world();
+  w.spec_slot = u"{TEMP}\\runs_{PID}_{RANDOM}";
+  w.directories.insert(u"C:\\T\\runs");
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  EXPECT_EQ(fake::utf8(paths::unpack_directory()),
+            "C:\\T\\runs_4242_" + variable_text("VORLEX_ONEFILE_RANDOM"));
+
+  // The message names the spec as the executable carries it.
+  SetUp();
+  fake::world().spec_slot = u"{CACHE_DIR}\\App\\run_{PID}_{RANDOM}";
+  fake::world().shell_folders.clear();
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
+  EXPECT_EQ(fake::world().err,
+            "Error, couldn't runtime expand spec '{CACHE_DIR}\\App\\run_{PID}_{RANDOM}'.\n");
+
+  // A slot without its terminator is nothing the packer writes.
+  SetUp();
+  fake::world().spec_slot_terminated = false;
+  ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
+  EXPECT_EQ(fake::world().err, "");
+  EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
+}
+
+TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
+  char16_t token[launcher::run_token_name_capacity];
+  launcher::run_token_name(u"onefile_100_123456_AbCdEfGhIj_", token);
+  std::u16string ending = token;
+  ending.replace(ending.find(u"-run-"), 5, u"-end-");
+  struct Case {
+    const char* what;
+    bool token_held;   // by the parent
+    bool run_ending;   // the parent has begun its cleanup
+    bool child;
+  };
+  const Case cases[] = {
+      {"the parent holds the token", true, false, true},
+      // The parent already decided about the directory: it may be gone at any moment.
+      {"the parent is cleaning up, others hold the token", true, true, false},
+      {"the parent is cleaning up, the token is gone", false, true, false},
+      // A parent that could not make a token: the child joins as it always did.
+      {"a run without a token", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    become_child_of_live_parent();
+    fake::World& w = fake::world();
+    if (c.token_held) w.events[token].handles_elsewhere = 1;
+    if (c.run_ending) w.events[ending].handles_elsewhere = 1;
+    fake::Dll dll;
+    dll.run_code = [](int32_t, char16_t**, const char16_t*) { return 7; };
+    w.dlls[child_unpack_directory + u"\\app.dll"] = dll;
+    w.child.exit_code = 8;
+
+    EXPECT_EQ(launcher::launcher_main(), c.child ? 7 : 8) << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), c.child ? 0 : 1) << c.what;
+    if (c.child) {
+      // Held until the process ends.
+      EXPECT_EQ(w.token_handles(token), c.token_held ? 1 : 0) << c.what;
+    } else {
+      // A run of its own: its own id, fresh values, its own token, nothing of the old run.
+      EXPECT_EQ(variable_text("VORLEX_ONEFILE_PARENT"), "4242") << c.what;
+      EXPECT_NE(fake::utf8(paths::unpack_directory()), fake::utf8(child_unpack_directory))
+          << c.what;
+      EXPECT_EQ(w.token_handles(token), 0) << c.what;
+      EXPECT_EQ(w.count("LoadLibraryExW"), 0) << c.what;
     }
   }
 }

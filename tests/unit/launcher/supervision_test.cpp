@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher/child_command_line.h"
+#include "launcher/run_token.h"
 #include "paths/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
@@ -151,7 +153,8 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
   EXPECT_EQ(fake::utf8(launch.application), "C:\\Program Files\\tool.exe");
   EXPECT_EQ(fake::utf8(launch.command_line), "\"C:\\Program Files\\tool.exe\" a \"b c\"");
   EXPECT_TRUE(launch.inherit_handles);
-  EXPECT_EQ(launch.creation_flags, 0x20u);
+  // NORMAL_PRIORITY_CLASS, and CREATE_SUSPENDED until the child is in its job.
+  EXPECT_EQ(launch.creation_flags, 0x24u);
   EXPECT_EQ(launch.startup.flags, 0x100u);
   EXPECT_EQ(launch.startup.std_input, sys::get_std_handle(sys::std_input_handle));
   EXPECT_EQ(launch.startup.std_output, sys::get_std_handle(sys::std_output_handle));
@@ -257,3 +260,93 @@ TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The part of the call log that starts the child, in order.
+std::vector<std::string> start_calls() {
+  std::vector<std::string> found;
+  for (const std::string& call : fake::world().calls) {
+    for (const char* name : {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject",
+                             "AssignProcessToJobObject", "ResumeThread", "WaitForSingleObject"}) {
+      if (call == name || call.rfind(std::string(name) + " ", 0) == 0) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad) {
+  struct Case {
+    const char* what;
+    const char* failing;  // the call made to fail, or null
+    bool in_job;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> all = {"CreateProcessW", "CreateJobObjectW",
+                                        "SetInformationJobObject", "AssignProcessToJobObject",
+                                        "ResumeThread", "WaitForSingleObject"};
+  const Case cases[] = {
+      {"a job of its own", nullptr, true, all},
+      {"no job object", "CreateJobObjectW", false,
+       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "WaitForSingleObject"}},
+      {"limits refused", "SetInformationJobObject", false,
+       {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "ResumeThread",
+        "WaitForSingleObject"}},
+      // A launcher that runs in a job which forbids another.
+      {"assignment refused", "AssignProcessToJobObject", false, all},
+  };
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    fake::World& w = fake::world();
+    if (c.failing != nullptr) w.fail(c.failing, 1, sys::error_access_denied);
+    w.child.exit_code = 7;
+    EXPECT_EQ(launcher::run_child_process(), 7u) << c.what;
+    EXPECT_EQ(start_calls(), c.calls) << c.what;
+    EXPECT_EQ(w.child_in_job, c.in_job) << c.what;
+    EXPECT_TRUE(w.child_resumed) << c.what;
+    const bool job_made = c.failing == nullptr || std::string(c.failing) != "CreateJobObjectW";
+    // KILL_ON_JOB_CLOSE | SILENT_BREAKAWAY_OK.
+    EXPECT_EQ(w.count_call("SetInformationJobObject 12288"), job_made ? 1 : 0) << c.what;
+    // The job's handle stays open for the life of the process: closing it kills the child.
+    EXPECT_EQ(w.count_call("CloseHandle job"), job_made && !c.in_job ? 1 : 0) << c.what;
+    EXPECT_FALSE(directory_present()) << c.what;
+  }
+}
+
+TEST_F(Supervision, CleanupLeavesADirectoryThatAnotherProcessOfTheRunStillHolds) {
+  struct Case {
+    const char* what;
+    bool token;             // the parent created one
+    int held_elsewhere;     // handles that other processes of the run hold
+    uint32_t open_failure;  // OpenEventW's error when it fails for another reason
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the last process of the run", true, 0, 0, true},
+      {"a re-entered instance still runs", true, 1, 0, false},
+      {"cannot be told", true, 0, sys::error_access_denied, false},
+      {"a run without a token, as before", false, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    unpack_sample();
+    fake::World& w = fake::world();
+    if (c.token) launcher::create_run_token();
+    char16_t name[launcher::run_token_name_capacity];
+    launcher::run_token_name(u"onefile_run", name);
+    if (c.token) w.events[name].handles_elsewhere = c.held_elsewhere;
+    if (c.open_failure != 0) w.fail("OpenEventW", 1, c.open_failure);
+    EXPECT_EQ(launcher::run_child_process(), 0u) << c.what;
+    EXPECT_EQ(directory_present(), !c.deleted) << c.what;
+    if (c.token) {
+      // Joiners from now on see that the run is ending.
+      std::u16string ending = name;
+      ending.replace(ending.find(u"-run-"), 5, u"-end-");
+      EXPECT_EQ(w.events.count(ending), 1u) << c.what;
+      EXPECT_EQ(w.events.count(name), c.held_elsewhere > 0 ? 1u : 0u) << c.what;
+    }
+  }
+}

@@ -1,0 +1,122 @@
+#include "launcher/run_token.h"
+
+#include <atomic>
+
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "platform/system.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr const char16_t* token_prefix = u"Global\\vorlex-onefile-run-";
+// Held by a parent from the start of its cleanup to its end: tells a process that joins in
+// the meantime that the directory is about to go.
+constexpr const char16_t* ending_prefix = u"Global\\vorlex-onefile-end-";
+
+char16_t token_name[run_token_name_capacity];
+char16_t ending_name[run_token_name_capacity];
+
+// The parent's handle, taken back by whichever thread's cleanup comes first.
+std::atomic<sys::Handle> parent_token{nullptr};
+bool token_created = false;
+
+// FNV-1a over the name's code units: names of the launcher's form already differ in 64
+// random bits, so any fair mix of them keeps runs apart.
+uint64_t name_hash(const char16_t* text) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (; *text != 0; ++text) {
+    hash ^= static_cast<uint16_t>(*text);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, char16_t* name) {
+  name[0] = 0;
+  paths::append_text(name, prefix, run_token_name_capacity);
+  uint64_t hash = name_hash(directory_name);
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    paths::append_unit(name, u"0123456789abcdef"[(hash >> shift) & 15], run_token_name_capacity);
+  }
+}
+
+const char16_t* own_directory_name() {
+  char16_t* directory = paths::unpack_directory();
+  char16_t* backslash = paths::find_last_backslash(directory);
+  return backslash != nullptr ? backslash + 1 : directory;
+}
+
+void compute_names() {
+  name_with_prefix(token_prefix, own_directory_name(), token_name);
+  name_with_prefix(ending_prefix, own_directory_name(), ending_name);
+}
+
+bool name_exists(const char16_t* name) {
+  sys::Handle event = sys::open_event(sys::synchronize, name);
+  if (event == nullptr) return false;
+  sys::close_handle(event);
+  return true;
+}
+
+}  // namespace
+
+void run_token_name(const char16_t* directory_name, char16_t* name) {
+  name_with_prefix(token_prefix, directory_name, name);
+}
+
+void create_run_token() {
+  compute_names();
+  sys::Handle token = sys::create_event(token_name);
+  token_created = token != nullptr;
+  parent_token.store(token);
+}
+
+bool join_run_token() {
+  compute_names();
+  // Kept open until this process ends: the handle is what holds the run's directory.
+  sys::Handle token = sys::open_event(sys::synchronize, token_name);
+  if (!name_exists(ending_name)) return true;
+  if (token != nullptr) sys::close_handle(token);
+  return false;
+}
+
+bool release_run_token() {
+  if (!token_created) return true;
+  sys::Handle token = parent_token.exchange(nullptr);
+  if (token != nullptr) {
+    // Never closed: it lives as long as this process, for processes that join from now on.
+    sys::create_event(ending_name);
+    sys::close_handle(token);
+  }
+  sys::Handle held = sys::open_event(sys::synchronize, token_name);
+  if (held != nullptr) {
+    sys::close_handle(held);
+    return false;
+  }
+  return sys::get_last_error() == sys::error_file_not_found;
+}
+
+RunLiveness run_liveness(const char16_t* directory_name) {
+  char16_t name[run_token_name_capacity];
+  run_token_name(directory_name, name);
+  sys::Handle token = sys::open_event(sys::synchronize, name);
+  if (token != nullptr) {
+    sys::close_handle(token);
+    return RunLiveness::alive;
+  }
+  // Only a name that does not exist tells that the run is over; anything else (an object of
+  // another type, one that we may not open) leaves the directory alone.
+  return sys::get_last_error() == sys::error_file_not_found ? RunLiveness::ended
+                                                             : RunLiveness::undecidable;
+}
+
+void reset_run_token_for_tests() {
+  token_name[0] = 0;
+  ending_name[0] = 0;
+  parent_token.store(nullptr);
+  token_created = false;
+}
+
+}  // namespace launcher
