@@ -18,9 +18,15 @@ constexpr const char16_t* ending_prefix = u"Global\\vorlex-onefile-end-";
 char16_t token_name[run_token_name_capacity];
 char16_t ending_name[run_token_name_capacity];
 
-// The parent's handle, taken back by whichever thread's cleanup comes first.
+// The parent's handle, taken back by whichever thread's cleanup comes first. That thread
+// alone looks for other holders and leaves its verdict here for the other: two threads that
+// looked at once would each hold the name open for the other's look, and both would keep the
+// directory.
 std::atomic<sys::Handle> parent_token{nullptr};
 bool token_created = false;
+enum Verdict : int { undecided, may_delete, keep };
+std::atomic<int> release_verdict{undecided};
+constexpr uint32_t verdict_poll_ms = 5;
 
 // FNV-1a over the name's code units: names of the launcher's form already differ in 64
 // random bits, so any fair mix of them keeps runs apart.
@@ -85,17 +91,22 @@ bool join_run_token() {
 bool release_run_token() {
   if (!token_created) return true;
   sys::Handle token = parent_token.exchange(nullptr);
-  if (token != nullptr) {
-    // Never closed: it lives as long as this process, for processes that join from now on.
-    sys::create_event(ending_name);
-    sys::close_handle(token);
+  if (token == nullptr) {
+    while (release_verdict.load() == undecided) sys::sleep(verdict_poll_ms);
+    return release_verdict.load() == may_delete;
   }
+  // Never closed: it lives as long as this process, for processes that join from now on.
+  sys::create_event(ending_name);
+  sys::close_handle(token);
+  bool unheld = false;
   sys::Handle held = sys::open_event(sys::synchronize, token_name);
   if (held != nullptr) {
     sys::close_handle(held);
-    return false;
+  } else {
+    unheld = sys::get_last_error() == sys::error_file_not_found;
   }
-  return sys::get_last_error() == sys::error_file_not_found;
+  release_verdict.store(unheld ? may_delete : keep);
+  return unheld;
 }
 
 RunLiveness run_liveness(const char16_t* directory_name) {
@@ -117,6 +128,7 @@ void reset_run_token_for_tests() {
   ending_name[0] = 0;
   parent_token.store(nullptr);
   token_created = false;
+  release_verdict.store(undecided);
 }
 
 }  // namespace launcher

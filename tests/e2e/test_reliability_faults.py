@@ -129,7 +129,7 @@ class ParentKilledHard(FaultTestCase):
                 found.append((start_time, int(entry.name)))
         return sorted(found)
 
-    def test_a_parent_killed_hard_leaves_its_child_running_and_the_directory_behind(self):
+    def test_a_parent_killed_hard_takes_its_child_along_and_leaves_the_directory(self):
         exe = self.pack()
         # Five seconds to find the parent and kill it while the child still sleeps.
         running = self.start(exe, ["echo", "ready", "sleep", "5000", "marker", "done.txt"])
@@ -138,15 +138,19 @@ class ParentKilledHard(FaultTestCase):
         # The parent is the one that started first.
         processes = self.linux_processes_of(running, exe)
         self.assertEqual(2, len(processes), processes)
-        parent = processes[0][1]
+        parent, child = processes[0][1], processes[1][1]
 
         os.kill(parent, signal.SIGKILL)
-        # The child goes on alone and ends by itself; nobody removes the directory then.
-        self.wait_for_path(unpack / "done.txt")
+        # The child's job closes with the parent, and the child with it; the directory
+        # stays for the sweep of a later start.
+        killed = time.monotonic()
+        while os.path.exists(f"/proc/{child}") and time.monotonic() - killed < 30:
+            time.sleep(0.01)
+        note(f"a parent killed hard: its child was gone {time.monotonic() - killed:.3f} s later")
+        self.assertFalse(os.path.exists(f"/proc/{child}"), "the child outlived its parent")
         result = running.wait()
-        note(f"a parent killed hard: its starter saw exit code {result.exit_code:#x}; "
-             f"left behind: {harness.tree(self.temp)}")
-        self.assertEqual(["data/x.txt", "done.txt", "probe.dll"],
+        self.assertFalse((unpack / "done.txt").exists())
+        self.assertEqual(["data/x.txt", "probe.dll"],
                          sorted(p for p in harness.tree(unpack) if not p.endswith("/")))
 
     def test_a_parent_killed_while_it_extracts_leaves_a_partial_directory_and_no_child(self):
