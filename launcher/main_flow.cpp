@@ -37,12 +37,22 @@ char16_t executable_directory[executable_directory_capacity];
 // denied, or its image path could not be read); 0 when role detection decided either way.
 uint32_t unexaminable_parent_error = 0;
 
+// The process id that VORLEX_ONEFILE_PARENT named when detect_role chose the child role.
+uint32_t parent_process_id = 0;
+constexpr uint32_t ending_parent_wait_ms = 1000;
+
 // True when the process runs the same executable file as we do, compared in resolved form
 // so that links and short or long directory names of one file compare equal.
 bool runs_our_executable(sys::Handle process) {
   char16_t image[other_image_path_capacity];
   if (sys::get_module_file_name_ex(process, image, other_image_path_capacity) == 0) {
     uint32_t error = sys::get_last_error();
+    // A process in the middle of ending has lost its modules before it counts as ended
+    // (Wine was seen so a few times in twenty restarts): one that ends within a moment was
+    // no parent to examine.
+    if (sys::wait_for_single_object(process, ending_parent_wait_ms) == sys::wait_object_0) {
+      return false;
+    }
     unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
     return false;
   }
@@ -92,6 +102,31 @@ void publish_executable_directory() {
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 
+// Whether the process that detect_role took for our parent has ended since.
+bool parent_has_ended() {
+  sys::Handle process = sys::open_process(sys::synchronize, false, parent_process_id);
+  if (process == nullptr) return true;
+  bool ended = sys::wait_for_single_object(process, 0) == sys::wait_object_0;
+  sys::close_handle(process);
+  return ended;
+}
+
+// A child joins the run it was started in unless that run is over or ending: then the
+// directory may be gone at any moment, and the process starts a run of its own instead (a
+// program that restarts itself while its old run ends). A run without a token at all is
+// one whose parent could not make one, joined as before, as long as that parent lives.
+bool joins_its_run() {
+  switch (join_run_token()) {
+    case RunJoin::joined:
+      return true;
+    case RunJoin::ending:
+      return false;
+    case RunJoin::no_token:
+      return !parent_has_ended();
+  }
+  return true;
+}
+
 // The configured spec into the unpack directory, made absolute.
 void expand_unpack_directory() {
   const char16_t* spec = paths::configured_unpack_spec();
@@ -138,7 +173,9 @@ payload::Role detect_role() {
   }
   bool same_executable = runs_our_executable(process);
   sys::close_handle(process);
-  return same_executable ? payload::Role::child : payload::Role::parent;
+  if (!same_executable) return payload::Role::parent;
+  parent_process_id = process_id;
+  return payload::Role::child;
 }
 
 int32_t run_program_dll() {
@@ -179,9 +216,7 @@ int32_t launcher_main() {
     prepare_parent_environment();
   }
   expand_unpack_directory();
-  // A run whose parent is already deciding about its directory cannot be joined: the
-  // process starts a run of its own instead (a restart that overlaps the old run's end).
-  if (role == payload::Role::child && !join_run_token()) {
+  if (role == payload::Role::child && !joins_its_run()) {
     role = payload::Role::parent;
     prepare_parent_environment();
     expand_unpack_directory();
@@ -216,6 +251,7 @@ void reset_main_flow_for_tests() {
   argument_vector = nullptr;
   executable_directory[0] = 0;
   unexaminable_parent_error = 0;
+  parent_process_id = 0;
 }
 
 }  // namespace launcher

@@ -79,13 +79,17 @@ void create_run_token() {
   parent_token.store(token);
 }
 
-bool join_run_token() {
+RunJoin join_run_token() {
   compute_names();
-  // Kept open until this process ends: the handle is what holds the run's directory.
+  // Kept open until this process ends: the handle is what holds the run's directory. The
+  // parent marks its cleanup before it lets go of its own handle, so a token opened here
+  // with no mark yet holds the directory against that cleanup.
   sys::Handle token = sys::open_event(sys::synchronize, token_name);
-  if (!name_exists(ending_name)) return true;
-  if (token != nullptr) sys::close_handle(token);
-  return false;
+  if (name_exists(ending_name)) {
+    if (token != nullptr) sys::close_handle(token);
+    return RunJoin::ending;
+  }
+  return token != nullptr ? RunJoin::joined : RunJoin::no_token;
 }
 
 bool release_run_token() {

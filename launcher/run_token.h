@@ -30,9 +30,11 @@ void run_token_name(const char16_t* directory_name, char16_t* name);
 void create_run_token();
 
 // Child role, before the program DLL is loaded: joins the run by opening its token, which
-// this process then holds until it ends. False when the run is ending (its parent has
-// begun its cleanup and decided on the directory): the process must not use the directory.
-bool join_run_token();
+// this process then holds until it ends. `ending` when the parent has begun its cleanup (the
+// directory may go at any moment); `no_token` when neither the token nor the parent's mark
+// of its cleanup exists: the parent made none, or it has ended altogether.
+enum class RunJoin { joined, ending, no_token };
+RunJoin join_run_token();
 
 // Parent role, in cleanup (on either thread): marks the run as ending, lets go of the token
 // and tells whether the unpack directory may be removed: true when no other process of the

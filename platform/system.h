@@ -52,9 +52,6 @@ constexpr uint32_t process_query_information = 0x0400;
 constexpr uint32_t process_vm_read = 0x0010;
 constexpr uint32_t synchronize = 0x00100000;
 
-// OpenEventW, named kernel objects.
-constexpr uint32_t event_modify_state = 0x0002;
-
 // LoadLibraryExW.
 constexpr uint32_t load_library_search_dll_load_dir = 0x100;
 constexpr uint32_t load_library_search_user_dirs = 0x400;

@@ -24,6 +24,11 @@ constexpr bool same_value(Ours ours, Theirs theirs) {
 SAME_AS_WINDOWS(error_file_not_found, ERROR_FILE_NOT_FOUND);
 SAME_AS_WINDOWS(error_path_not_found, ERROR_PATH_NOT_FOUND);
 SAME_AS_WINDOWS(error_access_denied, ERROR_ACCESS_DENIED);
+SAME_AS_WINDOWS(error_invalid_handle, ERROR_INVALID_HANDLE);
+SAME_AS_WINDOWS(synchronize, SYNCHRONIZE);
+SAME_AS_WINDOWS(create_suspended, CREATE_SUSPENDED);
+SAME_AS_WINDOWS(job_object_limit_silent_breakaway_ok, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+SAME_AS_WINDOWS(job_object_limit_kill_on_job_close, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 SAME_AS_WINDOWS(error_disk_full, ERROR_DISK_FULL);
 SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
 

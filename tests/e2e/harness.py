@@ -237,12 +237,25 @@ def _run_host_tool(command: list[str]) -> None:
                            + done.stderr.decode(errors="replace"))
 
 
-def pack(app_dir: Path, main: str, out: Path, options=()) -> Path:
-    """Packs an application directory with onefile-pack (the stub is found by the tool);
-    `options` go before the operands (--icon FILE, --console, ...)."""
-    _run_host_tool([str(host_tool("onefile-pack")), *map(str, options), "--main", main,
-                    "-o", str(out), str(app_dir)])
+def pack(app_dir: Path, main: str, out: Path, options=(), *, unpack_dir: str | None = None,
+         stub_exe: Path | None = None) -> Path:
+    """Packs an application directory with onefile-pack (the stub is found by the tool unless
+    stub_exe names one); `options` go before the operands (--icon FILE, --console, ...), and
+    unpack_dir is passed as --unpack-dir."""
+    command = [str(host_tool("onefile-pack")), *map(str, options), "--main", main, "-o", str(out)]
+    if unpack_dir is not None:
+        command += ["--unpack-dir", unpack_dir]
+    if stub_exe is not None:
+        command += ["--stub", str(stub_exe)]
+    _run_host_tool(command + [str(app_dir)])
     return out
+
+
+def test_hooks_stub() -> Path:
+    """The launcher stub built with test hooks (VORLEX_ONEFILE_TEST_NO_JOB=1 makes the child's
+    job assignment fail), which the product never has."""
+    return _built(WIN_BUILD / "tests" / "test-hooks" / "onefile-launcher.exe",
+                  "cmake --build build/win32")
 
 
 def write_test_exe(out: Path, *, raw_blob: bytes | None = None,
@@ -499,6 +512,37 @@ def run_wine(arguments: list[str], timeout: float = DEFAULT_TIMEOUT) -> subproce
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         raise HarnessError(f"timed out after {timeout:g} s: wine {arguments}") from expired
+
+
+def run_until_quiet(program: Path | str, args=(), *, temp: Path | None = None,
+                    env: dict[str, str | None] | None = None,
+                    timeout: float = DEFAULT_TIMEOUT) -> Result:
+    """Runs a program through launch.exe until every process that holds its output has ended,
+    the detached ones it started included (start() and launch() end those with launch.exe)."""
+    ensure_session()
+    command = _launch_command(program, args, temp=temp, cwd=None, env=env,
+                              raw_command_line=None, print_pid=False)
+    try:
+        done = subprocess.run(command, env=wine_environment(), cwd=scratch_cwd(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        raise HarnessError(f"timed out after {timeout:g} s: {command}") from expired
+    code = _CODE_LINE.search(done.stderr)
+    if code is None:
+        raise HarnessError(f"launch.exe did not report an exit code:\n{done.stderr!r}")
+    return Result(int(code.group(1)), done.stdout, done.stderr[:code.start()])
+
+
+def terminate(pid: int) -> None:
+    """Ends a Windows process at once, as Task Manager does (no handler runs)."""
+    done = run_wine([str(tool("ctrl-event.exe")), "--terminate", str(pid)])
+    if done.returncode != 0:
+        raise HarnessError(f"ctrl-event --terminate failed: {done.stderr!r}")
+
+
+def alive(pid: int) -> bool:
+    """Whether a Windows process still runs."""
+    return run_wine([str(tool("ctrl-event.exe")), "--alive", str(pid)]).returncode == 0
 
 
 def ctrl_event(pid: int, event: int) -> None:

@@ -395,6 +395,19 @@ TEST_F(MainFlow, AProcessInsideARunThatCannotExamineItsParentEndsInsteadOfStarti
          fake::world().exited_processes.insert(100);
        },
        true, false, 0},
+      // Seen under Wine: the modules of a process that is ending are gone before it counts
+      // as ended.
+      {"the parent's image path unreadable because it is ending, inside a run",
+       [] {
+         fake::world().fail("K32GetModuleFileNameExW", 1, sys::error_access_denied);
+         fake::world().after_call = [](const std::string& call) {
+           if (call.rfind("K32GetModuleFileNameExW", 0) == 0) {
+             fake::world().processes.erase(100);
+             fake::world().exited_processes.insert(100);
+           }
+         };
+       },
+       true, false, 0},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -461,6 +474,7 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
     bool token_held;   // by the parent
     bool run_ending;   // the parent has begun its cleanup
     bool child;
+    bool parent_ends_after_role_detection = false;
   };
   const Case cases[] = {
       {"the parent holds the token", true, false, true},
@@ -468,7 +482,9 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
       {"the parent is cleaning up, others hold the token", true, true, false},
       {"the parent is cleaning up, the token is gone", false, true, false},
       // A parent that could not make a token: the child joins as it always did.
-      {"a run without a token", false, false, true},
+      {"a run without a token", false, false, true, false},
+      // The parent cleaned up and ended between our look at it and our look at its token.
+      {"the parent has ended since, and its token with it", false, false, false, true},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -476,6 +492,14 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
     fake::World& w = fake::world();
     if (c.token_held) w.events[token].handles_elsewhere = 1;
     if (c.run_ending) w.events[ending].handles_elsewhere = 1;
+    if (c.parent_ends_after_role_detection) {
+      w.after_call = [](const std::string& call) {
+        if (call.rfind("GetFullPathNameW", 0) == 0) {
+          fake::world().processes.erase(100);
+          fake::world().exited_processes.insert(100);
+        }
+      };
+    }
     fake::Dll dll;
     dll.run_code = [](int32_t, char16_t**, const char16_t*) { return 7; };
     w.dlls[child_unpack_directory + u"\\app.dll"] = dll;

@@ -1,0 +1,149 @@
+"""Run directories under Wine: the child ends with a parent killed hard, a program that
+restarts itself, and where the builder's --unpack-dir places a run.
+
+The programs run probe.dll, whose commands are their arguments (tests/fixtures/probe.cpp).
+"""
+
+import json
+import re
+import threading
+import time
+from pathlib import Path
+
+import harness
+from harness import fixture, from_windows, note, to_windows, tool
+
+UNPACK_NAME = re.compile(r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})")
+
+
+class RunTestCase(harness.WineTestCase):
+    def pack_probe(self, name: str = "tool.exe", **options) -> Path:
+        app = harness.make_app(self.new_dir("app-" + name), {
+            "probe.dll": fixture("probe.dll"), "data/x.txt": b"xyz"})
+        return harness.pack(app, "probe.dll", self.work / name, **options)
+
+    def launcher_child(self, parent: int, exe: Path) -> int:
+        children = [pid for pid, name in harness.children_of(parent)
+                    if name.lower() == exe.name.lower()]
+        self.assertEqual(1, len(children), harness.children_of(parent))
+        return children[0]
+
+    def wait_until_gone(self, pid: int, bound: float = 30.0) -> float:
+        """Seconds until the process has ended; fails after the bound."""
+        started = time.monotonic()
+        while harness.alive(pid):
+            self.assertLess(time.monotonic() - started, bound, f"process {pid} still runs")
+            time.sleep(0.05)
+        return time.monotonic() - started
+
+
+class ChildInAJob(RunTestCase):
+    def test_a_parent_killed_hard_ends_its_child_but_not_what_the_program_started(self):
+        exe = self.pack_probe()
+        held = self.work / "held.txt"
+        held.write_bytes(b"x")
+        running = self.start(exe, ["spawn-detached", to_windows(tool("hold-file.exe")),
+                                   to_windows(held), "60", "--", "echo", "ready",
+                                   "sleep", "30000"], print_pid=True)
+        running.wait_for(rb"ready\n")
+        spawned = json.loads(running.wait_for(rb'\{"cmd": "spawn-detached"[^\n]*\}').group(0))
+        child = self.launcher_child(running.pid, exe)
+
+        harness.terminate(running.pid)
+        seconds = self.wait_until_gone(child)
+        note(f"the child of a parent ended hard was gone {seconds:.2f} s later (polled)")
+        # A process the program started breaks away from the job and lives on.
+        self.assertTrue(harness.alive(spawned["pid"]), "the program's own process was ended")
+
+    def test_a_launcher_that_cannot_have_a_job_runs_as_before_and_its_child_outlives_it(self):
+        exe = self.pack_probe(stub_exe=harness.test_hooks_stub())
+        no_job = {"VORLEX_ONEFILE_TEST_NO_JOB": "1"}
+        result = self.launch(exe, ["echo", "ran", "exit", "7"], env=no_job)
+        self.assertEnding(result, 7, b"ran\n")
+        self.assertEqual([], self.left_in_temp())
+
+        running = self.start(exe, ["echo", "ready", "sleep", "30000"], print_pid=True,
+                             env=no_job)
+        running.wait_for(rb"ready\n")
+        child = self.launcher_child(running.pid, exe)
+        harness.terminate(running.pid)
+        time.sleep(1)
+        self.assertTrue(harness.alive(child), "without a job the child goes on alone")
+
+
+class Restart(RunTestCase):
+    def test_a_detached_restart_runs_the_new_instance_every_time(self):
+        exe = self.pack_probe()
+        results = {}
+
+        def restart(i: int) -> None:
+            temp = self.new_dir(f"temp-{i}")
+            listing = self.work / f"listing-{i}.json"
+            # The old instance starts its executable again and ends at once.
+            try:
+                result = harness.run_until_quiet(
+                    exe, ["spawn-detached", to_windows(exe), "list-dir-to",
+                          to_windows(listing), "--"], temp=temp)
+            except harness.HarnessError as error:
+                result = error
+            results[i] = (result, listing, temp)
+
+        threads = [threading.Thread(target=restart, args=(i,)) for i in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        ran, left = 0, 0
+        for i, (result, listing, temp) in sorted(results.items()):
+            self.assertIsInstance(result, harness.Result, f"restart {i}: {result}")
+            self.assertEqual((0, b""), (result.exit_code, result.stderr), str(result))
+            self.assertTrue(listing.exists(), f"restart {i}: the new instance did not run\n{result}")
+            files = [name for name, _ in json.loads(listing.read_text())["files"]]
+            self.assertEqual(["data\\x.txt", "probe.dll"], sorted(files))
+            ran += 1
+            left += len(harness.tree(temp))
+        note(f"detached restart: the new instance ran {ran} of 20 times; "
+             f"{left} entries left for the sweep")
+
+    def test_a_restart_that_overlaps_the_old_runs_end_keeps_every_file_of_the_new_one(self):
+        exe = self.pack_probe()
+        listing = self.work / "listing.json"
+        # The new instance starts while the old one still runs, so that it joins the old run,
+        # and looks at its files after the old parent has ended.
+        result = harness.run_until_quiet(
+            exe, ["print-args", "spawn-detached", to_windows(exe), "sleep", "1500",
+                  "list-dir-to", to_windows(listing), "--", "sleep", "300"], temp=self.temp)
+        self.assertEqual(0, result.exit_code, str(result))
+        old_directory = result.record("print-args")["dll_path"].rsplit("\\", 1)[0]
+        listed = json.loads(listing.read_text())
+        self.assertEqual(["data\\x.txt", "probe.dll"],
+                         sorted(name for name, _ in listed["files"]))
+        joined = listed["root"] == old_directory
+        note(f"overlapping restart: the new instance {'joined the old run' if joined else 'ran a run of its own'}; "
+             f"left: {harness.tree(self.temp)}")
+
+
+class UnpackDir(RunTestCase):
+    def test_the_builders_spec_places_the_run_and_the_run_leaves_nothing_there(self):
+        vendor = f"Vendor{time.monotonic_ns()}"
+        cases = {
+            "cache": ("{CACHE_DIR}\\" + vendor + "\\App\\run_{PID}_{RANDOM}", None),
+            # Started by a relative name from its own directory: parent and child, whose first
+            # arguments differ, still agree on the directory.
+            "portable": ("{PROGRAM_DIR}\\.runs\\app_{PID}_{TIME_US}_{RANDOM}", "portable.exe"),
+        }
+        for name, (spec, typed) in cases.items():
+            with self.subTest(name):
+                exe = self.pack_probe(f"{name}.exe", unpack_dir=spec)
+                result = self.launch(typed or exe, ["print-args", "exit", "7"], cwd=self.work)
+                self.assertEqual((7, b""), (result.exit_code, result.stderr), str(result))
+                directory = result.record("print-args")["dll_path"].rsplit("\\", 1)[0]
+                parent = from_windows(directory).parent
+                if name == "cache":
+                    self.assertRegex(directory, r"\\AppData\\Local\\" + vendor +
+                                     r"\\App\\run_\d+_[A-Za-z0-9_-]{11}\Z")
+                else:
+                    self.assertEqual(self.work / ".runs", parent)
+                    self.assertRegex(directory, r"\\app_\d+_\d{6}_[A-Za-z0-9_-]{11}\Z")
+                self.assertEqual([], harness.tree(parent), "the run directory was not removed")
+                self.assertEqual([], self.left_in_temp())
