@@ -147,3 +147,4 @@ class UnpackDir(RunTestCase):
                     self.assertRegex(directory, r"\\app_\d+_\d{6}_[A-Za-z0-9_-]{11}\Z")
                 self.assertEqual([], harness.tree(parent), "the run directory was not removed")
                 self.assertEqual([], self.left_in_temp())
+
