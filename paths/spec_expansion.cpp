@@ -301,7 +301,12 @@ bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity
 bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity) {
   char16_t folder[sys::max_path];
   folder[0] = 0;
-  if (sys::sh_get_folder_path(csidl, sys::shgfp_type_current, folder) != sys::s_ok) return false;
+  // The profile folder is the one folder that cannot be redirected, and userenv gives the
+  // same path without loading the shell, which costs more than the rest of a small run.
+  bool found = csidl == sys::csidl_profile
+                   ? sys::get_user_profile_directory(folder, sys::max_path)
+                   : sys::sh_get_folder_path(csidl, sys::shgfp_type_current, folder) == sys::s_ok;
+  if (!found) return false;
   append_text(buffer, folder, capacity);
   return true;
 }

@@ -118,6 +118,10 @@ int64_t get_system_time_as_file_time();
 uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffer);
 // SHGetFolderPathW(no window, csidl, no token, flags, buffer of max_path units).
 int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer);
+// GetUserProfileDirectoryW(the process's own token, buffer, size units): the user's profile
+// folder, the folder CSIDL_PROFILE names. userenv and the token's OpenProcessToken (advapi32)
+// are loaded on first use from the system directory. False when the folder cannot be had.
+bool get_user_profile_directory(char16_t* buffer, uint32_t size);
 
 // --- kernel32: the launcher's own path ---------------------------------------------------
 

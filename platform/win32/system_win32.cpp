@@ -89,6 +89,30 @@ uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffe
   return GetFullPathNameW(w(path), size, w(buffer), nullptr);
 }
 
+// userenv (with advapi32, which the parent has loaded for its random value anyway) rather
+// than shell32, whose loading brings user32, gdi32 and ole32 along: under Wine some 30 ms of
+// every run for the one folder that the directory cache starts with.
+bool get_user_profile_directory(char16_t* buffer, uint32_t size) {
+  HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (userenv == nullptr || advapi32 == nullptr) return false;
+  using GetProfileFn = BOOL(WINAPI*)(HANDLE token, LPWSTR directory, LPDWORD size);
+  using OpenTokenFn = BOOL(WINAPI*)(HANDLE process, DWORD access, PHANDLE token);
+  auto get_profile = reinterpret_cast<GetProfileFn>(
+      reinterpret_cast<void*>(GetProcAddress(userenv, "GetUserProfileDirectoryW")));
+  auto open_token = reinterpret_cast<OpenTokenFn>(
+      reinterpret_cast<void*>(GetProcAddress(advapi32, "OpenProcessToken")));
+  HANDLE token = nullptr;
+  if (get_profile == nullptr || open_token == nullptr ||
+      !open_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  DWORD room = size;
+  BOOL ok = get_profile(token, w(buffer), &room);
+  CloseHandle(token);
+  return ok != 0;
+}
+
 int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer) {
   auto get_folder_path = shell32_function<decltype(&SHGetFolderPathW)>("SHGetFolderPathW");
   if (get_folder_path == nullptr) return E_FAIL;

@@ -88,6 +88,15 @@ uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffe
   return fake::copy_out(fake::absolute_path(path), buffer, size);
 }
 
+bool get_user_profile_directory(char16_t* buffer, uint32_t size) {
+  Call call("GetUserProfileDirectoryW", number(size));
+  if (call.fails()) return false;
+  auto it = world().shell_folders.find(csidl_profile);
+  if (it == world().shell_folders.end() || it->second.size() + 1 > size) return false;
+  fake::copy_out(it->second, buffer, size);
+  return true;
+}
+
 int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer) {
   Call call("SHGetFolderPathW", std::to_string(csidl) + " " + number(flags));
   if (call.fails()) return static_cast<int32_t>(0x80004005);  // E_FAIL

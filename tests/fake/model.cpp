@@ -57,6 +57,7 @@ constexpr SeamFunction seam_functions[] = {
     {"GetStdHandle", false},
     {"GetSystemTimeAsFileTime", false},
     {"GetTempPathW", true},
+    {"GetUserProfileDirectoryW", true},
     {"K32GetModuleFileNameExW", true},
     {"LoadLibraryExW", true},
     {"OpenEventW", true},

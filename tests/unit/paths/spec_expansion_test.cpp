@@ -269,6 +269,21 @@ TEST_F(SpecExpansion, ShellFolderFailureLeavesTheBufferAndFailsTheExpansion) {
   EXPECT_FALSE(expand(u"{CACHE_DIR}").result);
 }
 
+// The profile folder comes from userenv, never from the shell, whose loading would bring
+// user32, gdi32 and ole32 into the parent for the one folder the directory cache starts with.
+TEST_F(SpecExpansion, HomeIsTheUserProfileDirectoryWithoutTheShell) {
+  EXPECT_EQ(expand(u"{HOME}\\x").output, u"C:\\users\\me\\x");
+  EXPECT_EQ(fake::world().count_call("GetUserProfileDirectoryW 260"), 1);
+  EXPECT_EQ(fake::world().count("SHGetFolderPathW"), 0);
+
+  fake::reset();
+  fake::world().fail("GetUserProfileDirectoryW", 1);
+  Expansion e = expand(u"x{HOME}y");
+  EXPECT_FALSE(e.result);
+  EXPECT_EQ(e.output, u"x");
+  EXPECT_EQ(fake::world().count("SHGetFolderPathW"), 0);
+}
+
 TEST_F(SpecExpansion, RandomTextIsTheBase64urlOfTheEightBytes) {
   struct Case {
     std::vector<uint8_t> bytes;
