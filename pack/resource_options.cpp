@@ -142,7 +142,11 @@ Stub customize_stub(const Stub& stub, const ResourceOptions& options, const std:
                                                  strings)});
   }
 
-  std::vector<uint8_t> bytes = with_resource_section(stub.bytes, stub.name, resources);
+  // The subsystem alone leaves the resource section as the linker wrote it.
+  const bool resources_change =
+      options.icon || options.wants_version_info() || options.manifest || options.execution_level;
+  std::vector<uint8_t> bytes =
+      resources_change ? with_resource_section(stub.bytes, stub.name, resources) : stub.bytes;
   if (options.console) set_subsystem(bytes, stub.headers, subsystem_windows_console);
   return check_stub(std::move(bytes), stub.name);
 }

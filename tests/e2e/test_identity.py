@@ -255,6 +255,10 @@ class ReadBackUnderWine(IdentityTestCase):
         # A size the file lacks: the nearest image, scaled.
         self.assertEqual([24, 24], info["load"]["24"]["size"])
 
+        # Neither manifest option given: the stub's manifest stays as it is.
+        self.assertEqual(wrestool("-x", "--raw", "-t", "24", "-n", "1", harness.stub()),
+                         wrestool("-x", "--raw", "-t", "24", "-n", "1", exe))
+
         plain = harness.pack(self.probe_app(), "probe.dll", self.work / "plain.exe")
         bare = json.loads(self.launch(tool("resource-info.exe"), [to_windows(plain)]).stdout)
         self.assertNotIn("strings", bare)

@@ -361,6 +361,24 @@ TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
   EXPECT_EQ(hash, 0x6845a968420ea620u);
 }
 
+TEST(PackResources, TheConsoleSubsystemAloneChangesOneFieldAndTheChecksum) {
+  Workspace w;
+  ASSERT_EQ(run_pack(w.args({})).code, 0);
+  const std::vector<uint8_t> plain = testing::read_file(w.output);
+  ASSERT_EQ(run_pack(w.args({"--console"})).code, 0);
+  const std::vector<uint8_t> console = testing::read_file(w.output);
+  ASSERT_EQ(plain.size(), console.size());
+  const size_t optional = get_u32(&plain[0x3C]) + 24;
+  std::vector<size_t> differing;
+  for (size_t i = 0; i < plain.size(); ++i)
+    if (plain[i] != console[i]) differing.push_back(i);
+  for (size_t at : differing)
+    EXPECT_TRUE((at >= optional + 64 && at < optional + 68) || at == optional + 68) << at;
+  EXPECT_EQ(get_u16(&plain[optional + 68]), 0);  // the synthetic stub leaves it unset
+  EXPECT_EQ(get_u16(&console[optional + 68]), subsystem_windows_console);
+  EXPECT_EQ(get_u32(&console[optional + 64]), testing::reference_checksum(console));
+}
+
 TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
   const struct {
     std::vector<std::string> options;
