@@ -299,6 +299,13 @@ class ReadBackUnderWine(IdentityTestCase):
                                        "VORLEX_ONEFILE_RANDOM", "VORLEX_ONEFILE_DIRECTORY",
                                        "VORLEX_ORIGINAL_ARGV0")}))
             self.assertEqual([], self.left_in_temp())
+            if exe == dressed:
+                # The child runs the same file, so Task Manager shows both under one name.
+                child_image = record["exe"]
+                info = json.loads(self.launch(tool("resource-info.exe"), [child_image]).stdout)
+                self.assertEqual(EXPECTED_STRINGS["FileDescription"],
+                                 info["strings"]["FileDescription"])
+                self.assertEqual(to_windows(dressed).lower(), child_image.lower())
         self.assertEqual(runs[0], runs[1])
 
 
