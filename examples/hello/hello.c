@@ -28,9 +28,10 @@ static void print_line(const char* label, const wchar_t* value)
     fputc('\n', stdout);
 }
 
+/* The launcher's own variables, then the two that onefile/run_code.h names for programs. */
 static const wchar_t* const protocol_variables[] = {
-    L"VORLEX_ONEFILE_PARENT",   L"VORLEX_ONEFILE_START", L"VORLEX_ONEFILE_TIME_US",
-    L"VORLEX_ONEFILE_RANDOM",   ONEFILE_DIRECTORY_VARIABLE, ONEFILE_ORIGINAL_ARGV0_VARIABLE,
+    L"VORLEX_ONEFILE_PARENT", L"VORLEX_ONEFILE_START",      L"VORLEX_ONEFILE_TIME_US",
+    L"VORLEX_ONEFILE_RANDOM", ONEFILE_DIRECTORY_VARIABLE, ONEFILE_ORIGINAL_ARGV0_VARIABLE,
 };
 
 static void print_protocol_variables(void)

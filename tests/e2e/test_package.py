@@ -12,6 +12,7 @@ import gzip
 import re
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -139,6 +140,8 @@ class ConsumerProject(harness.WineTestCase):
         run(["dpkg-deb", "-x", deb(), root])
         source = self.work / "consumer"
         shutil.copytree(CONSUMER, source)
+        run([sys.executable, harness.ROOT / "examples/make_icon.py", source / "greeter.ico",
+             "008000", "F0F0D8"])
         build_dir = self.work / "build"
         run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
              f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
@@ -158,6 +161,10 @@ class ConsumerProject(harness.WineTestCase):
         listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
         self.assertEqual(["greet.dll", "message.txt", "notes.txt"],
                          re.findall(r"(?m)^ +\d+  (\S+)", listing))
+        # ICON, VERSION and OPTIONS reached onefile-pack.
+        self.assertIn(": 16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit\n", listing)
+        self.assertIn("    file version 2.5.1.0, product version 2.5.1.0\n", listing)
+        self.assertIn("    ProductName: Greeter\n", listing)
 
         with self.subTest("nothing changed: nothing is packed"):
             self.assertIn("no work to do", self.build(build_dir))
