@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <wchar.h>
 
+#include "onefile/run_code.h"
+
 #define WINDOW_TITLE L"Vorlex onefile GUI example"
 #define EXIT_CODE_CLOSED 42
 #define EXIT_CODE_NO_PICTURE 3
@@ -45,7 +47,7 @@ static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LP
   }
 }
 
-__declspec(dllexport) int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
+int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
   (void)argc;
   (void)argv;
   /* The picture lies beside the DLL. */
