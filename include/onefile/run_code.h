@@ -6,6 +6,10 @@
    - argv[0] is the executable's full path, argv[1..argc-1] the user's arguments (UTF-16);
    - dll_path is the program DLL's full path in the unpack directory: that directory holds
      the other packed files, and the DLLs the program DLL links to are found there;
+   - a DLL loaded later by plain name, LoadLibraryW(L"plugin.dll"), is found in that
+     directory or in System32, never beside the executable or in the current directory;
+     LOAD_LIBRARY_SEARCH_APPLICATION_DIR and LOAD_LIBRARY_SEARCH_DEFAULT_DIRS would search
+     the executable's directory again;
    - the result is the process exit code;
    - the environment names the directory the executable lies in and the program name as
      the user typed it (the two variables below).
