@@ -1,6 +1,5 @@
 #include "diagnostics/fatal.h"
 
-#include "payload/extraction.h"
 #include "platform/system.h"
 
 namespace diagnostics {
@@ -39,8 +38,8 @@ void fatal_system_error(const char* message, uint32_t code) {
   sys::crt_exit(2);
 }
 
-void fatal_open_failed() {
-  sys::crt_fprintf_stderr("Error, failed to open '%ls' for writing.\n", payload::entry_path());
+void fatal_open_failed(const char16_t* path) {
+  sys::crt_fprintf_stderr("Error, failed to open '%ls' for writing.\n", path);
   sys::crt_exit(2);
 }
 

@@ -36,8 +36,8 @@ void print_system_error(const char* message, uint32_t code);
 // print_system_error, then exit(2).
 [[noreturn]] void fatal_system_error(const char* message, uint32_t code);
 
-// "Error, failed to open '<entry path>' for writing." on standard error, then exit(2).
-[[noreturn]] void fatal_open_failed();
+// "Error, failed to open '<path>' for writing." on standard error, then exit(2).
+[[noreturn]] void fatal_open_failed(const char16_t* path);
 
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then the runtime's abort.
 [[noreturn]] void fatal_spec_expansion(const char16_t* spec);

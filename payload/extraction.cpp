@@ -160,7 +160,7 @@ void extract_archive(Role role) {
     create_containing_directories(current_entry_path);
     sys::Handle file = sys::create_file(current_entry_path, sys::generic_write,
                                         sys::file_share_write, sys::create_always, 0);
-    if (file == sys::invalid_handle) diagnostics::fatal_open_failed();
+    if (file == sys::invalid_handle) diagnostics::fatal_open_failed(current_entry_path);
     write_entry_content(file, size);
     sys::close_handle(file);
   }
@@ -217,8 +217,6 @@ bool create_directory_cached(const char16_t* directory) {
   remember_directory(directory);
   return true;
 }
-
-const char16_t* entry_path() { return current_entry_path; }
 
 const char16_t* program_dll_path() { return first_entry_path; }
 

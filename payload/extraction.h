@@ -18,8 +18,6 @@ void extract_archive(Role role);
 bool create_containing_directories(const char16_t* path);
 bool create_directory_cached(const char16_t* directory);
 
-// The full path of the entry being written (read by fatal_open_failed).
-const char16_t* entry_path();
 // The first entry's full path; empty until extract_archive has read the first name.
 const char16_t* program_dll_path();
 

@@ -77,6 +77,8 @@ TEST_F(Fatal, EveryMessageOnItsStreamWithItsEnding) {
        Kind::exit},
       {"no program DLL", [] { fatal_error_line(msg_no_program_dll); }, "",
        "Error, the attached archive holds no program DLL.\n", Kind::exit},
+      {"open failed", [] { fatal_open_failed(u"C:\\T\\onefile_1\\lib\\a.lua"); }, "",
+       "Error, failed to open 'C:\\T\\onefile_1\\lib\\a.lua' for writing.\n", Kind::exit},
       {"spec", [] { fatal_spec_expansion(u"{HOME}"); }, "",
        "Error, couldn't runtime expand spec '{HOME}'.\n", Kind::abort},
       {"spec with non-ASCII", [] { fatal_spec_expansion(u"{TEMP}\\\u00fc"); }, "",
