@@ -21,10 +21,6 @@ constexpr int exit_failure = 2;
 // onefile-pack: pack an application directory; --list and --extract a packed executable.
 int run_pack_tool(const std::vector<std::string>& args, const ToolContext& context);
 
-// onefile-write-test-exe: executables and blobs that the packer would refuse, for the
-// launcher's end-to-end tests.
-int run_test_exe_writer(const std::vector<std::string>& args, const ToolContext& context);
-
 // The stub a tool at `tool_path` uses by default: ../win32/onefile-launcher.exe in a
 // build tree, ../share/onefile/onefile-launcher.exe in an install tree. The first that
 // exists, or the first candidate when neither does.

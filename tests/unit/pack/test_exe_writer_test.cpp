@@ -8,6 +8,7 @@
 #include "pack/blob_reader.h"
 #include "pack/pack_tool.h"
 #include "pack/packed_exe.h"
+#include "tests/writer/test_exe_writer.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 

@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "pack/output_file.h"
-#include "pack/pack_tool.h"
+#include "tests/writer/test_exe_writer.h"
 
 int main(int argc, char** argv) {
   pack::remove_output_on_signals();

@@ -10,6 +10,7 @@
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/pack_tool.h"
+#include "tests/writer/test_exe_writer.h"
 
 namespace pack {
 namespace {
