@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "diagnostics/fatal.h"
+#include "format/payload.h"
 #include "fuzz/fuzz_process.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
-#include "payload/format.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 

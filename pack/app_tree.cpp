@@ -12,9 +12,9 @@
 #include <cstring>
 #include <utility>
 
+#include "format/payload.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
-#include "payload/format.h"
 
 namespace pack {
 namespace {

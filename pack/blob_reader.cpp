@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/payload.h"
 #include "pack/pack_error.h"
-#include "payload/format.h"
 
 namespace pack {
 

@@ -1,6 +1,6 @@
 #include "pack/blob_writer.h"
 
-#include "payload/format.h"
+#include "format/payload.h"
 
 namespace pack {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/payload.h"
 #include "pack/byte_io.h"
-#include "payload/format.h"
 
 struct ZSTD_CCtx_s;
 

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "format/locator.h"
 #include "pack/blob_reader.h"
 #include "pack/pack_error.h"
 #include "pack/pe_image.h"
 #include "pack/pe_stub.h"
 #include "pack/utf.h"
-#include "payload/locator.h"
 
 namespace pack {
 

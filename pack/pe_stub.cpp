@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "format/locator.h"
 #include "pack/pack_error.h"
-#include "payload/locator.h"
 
 namespace pack {
 namespace {

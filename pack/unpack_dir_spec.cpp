@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "format/spec_slot.h"
 #include "pack/byte_io.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
 #include "pack/windows_names.h"
-#include "payload/spec_slot.h"
 
 namespace pack {
 namespace {

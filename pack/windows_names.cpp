@@ -5,8 +5,8 @@
 
 #include <map>
 
+#include "format/payload.h"
 #include "pack/utf.h"
-#include "payload/format.h"
 
 namespace pack {
 namespace {

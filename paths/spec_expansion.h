@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "payload/spec_slot.h"
+#include "format/spec_slot.h"
 
 namespace paths {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "diagnostics/fatal.h"
+#include "format/payload.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
-#include "payload/format.h"
 #include "payload/reader.h"
 #include "platform/system.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "diagnostics/fatal.h"
-#include "payload/format.h"
+#include "format/payload.h"
 #include "platform/system.h"
 
 namespace payload {

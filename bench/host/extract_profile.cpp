@@ -12,11 +12,11 @@
 #include <iterator>
 #include <vector>
 
-#include "payload/extraction.h"
-#include "payload/format.h"
-#include "payload/reader.h"
+#include "format/payload.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
+#include "payload/extraction.h"
+#include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 
 int main(int argc, char** argv) {

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "payload/locator.h"
-#include "payload/spec_slot.h"
+#include "format/locator.h"
+#include "format/spec_slot.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconverted");
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "format/locator.h"
+#include "format/spec_slot.h"
 #include "pack/byte_io.h"
-#include "payload/locator.h"
-#include "payload/spec_slot.h"
 
 namespace pack::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/format.h"
+#include "format/payload.h"
 
 namespace blob_builder {
 
