@@ -20,4 +20,11 @@ struct Locator {
 };
 static_assert(sizeof(Locator) == 24, "the packing tool patches this record by offset");
 
+// The record as the stub is built: the signature, and no blob.
+constexpr Locator unpacked_locator() {
+  Locator record = {};
+  for (int i = 0; i < 16; ++i) record.signature[i] = locator_signature[i];
+  return record;
+}
+
 }  // namespace payload

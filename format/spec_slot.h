@@ -25,9 +25,16 @@ struct SpecSlot {
 static_assert(sizeof(SpecSlot) == 16 + 2 * spec_slot_capacity,
               "the packing tool writes this record by offset");
 
+// The slot holding a spec of at most spec_slot_capacity - 1 units, zero-filled behind it.
+constexpr SpecSlot spec_slot_holding(const char16_t* spec) {
+  SpecSlot slot = {};
+  for (int i = 0; i < 16; ++i) slot.signature[i] = spec_slot_signature[i];
+  for (size_t i = 0; spec[i] != 0 && i + 1 < spec_slot_capacity; ++i) slot.spec[i] = spec[i];
+  return slot;
+}
+
 // What the stub is built with: the built-in spec, below the user's temporary directory.
-inline constexpr SpecSlot built_in_spec_slot = {
-    {'V', 'O', 'R', 'L', 'E', 'X', '-', 'U', 'N', 'P', 'A', 'C', 'K', 'D', 'I', 'R'},
-    u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"};
+inline constexpr SpecSlot built_in_spec_slot =
+    spec_slot_holding(u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
 
 }  // namespace payload

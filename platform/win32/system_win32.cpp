@@ -40,14 +40,14 @@ Function shell32_function(const char* name) {
 }  // namespace
 
 // The locator that the packing tool fills in. volatile: the compiler must read what the
-// packed image holds, not the zeros it was built with.
-extern "C" __attribute__((used, section(".rdata"))) const volatile payload::Locator
-    onefile_payload_locator = {
-        {'V', 'O', 'R', 'L', 'E', 'X', '-', 'O', 'N', 'E', 'F', 'I', 'L', 'E', '-', '1'}, 0, 0};
+// packed image holds, not the zeros it was built with. constinit: the record is data in the
+// image, never written by code at start-up.
+extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::Locator
+    onefile_payload_locator = payload::unpacked_locator();
 
 // The unpack directory spec slot, which the packing tool may overwrite; volatile for the same
 // reason.
-extern "C" __attribute__((used, section(".rdata"))) const volatile payload::SpecSlot
+extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::SpecSlot
     onefile_unpack_directory_spec = payload::built_in_spec_slot;
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
