@@ -5,6 +5,7 @@
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
 #include "launcher/run_token.h"
+#include "launcher/remove_tree.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
 #include "payload/extraction.h"
@@ -39,18 +40,6 @@ constexpr uint32_t status_control_c_exit = 0xC000013A;
 constexpr uint32_t lingering_child_wait_ms = 5000;
 constexpr int delete_retries = 20;
 constexpr uint32_t delete_retry_pause_ms = 100;
-constexpr uint16_t delete_flags = sys::fof_noerrorui | sys::fof_noconfirmation | sys::fof_silent;
-
-void delete_attempt(const char16_t* path_list) {
-  sys::FileOperation request = {};
-  request.func = sys::fo_delete;
-  request.from = path_list;
-  request.to = u"";
-  request.flags = delete_flags;
-  request.any_operations_aborted = false;
-  request.progress_title = u"";
-  sys::sh_file_operation(&request);
-}
 
 bool still_a_directory(const char16_t* path) {
   uint32_t attributes = sys::get_file_attributes(path);
@@ -58,22 +47,17 @@ bool still_a_directory(const char16_t* path) {
          (attributes & sys::file_attribute_directory) != 0;
 }
 
-// A file still held open by a process that outlives the child makes the delete fail; such a
-// holder usually lets go within moments, so the delete is retried for two seconds, then the
-// directory is left in silence.
+// A file still held open by a process that outlives the child makes the removal fail; such
+// a holder usually lets go within moments, so the removal is retried for two seconds, then
+// the directory is left in silence. Each attempt is a fresh walk of the tree (remove_tree),
+// which both threads may run at once.
 void delete_unpack_directory() {
-  // The request takes a list of paths ended by a second NUL. The list lives on this thread's
-  // stack: the main thread and the handler may delete at the same time.
-  char16_t path_list[paths::unpack_directory_capacity + 1];
   const char16_t* directory = paths::unpack_directory();
-  paths::copy_bounded(path_list, directory, paths::unpack_directory_capacity);
-  path_list[paths::wide_length(path_list) + 1] = 0;
-
-  delete_attempt(path_list);
+  remove_tree(directory);
   for (int retry = 0; retry < delete_retries; ++retry) {
     if (!still_a_directory(directory)) return;
     sys::sleep(delete_retry_pause_ms);
-    delete_attempt(path_list);
+    remove_tree(directory);
   }
 }
 

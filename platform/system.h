@@ -31,7 +31,10 @@ constexpr uint32_t error_file_not_found = 2;
 constexpr uint32_t error_path_not_found = 3;
 constexpr uint32_t error_access_denied = 5;
 constexpr uint32_t error_invalid_handle = 6;
+constexpr uint32_t error_sharing_violation = 32;
+constexpr uint32_t error_file_exists = 80;
 constexpr uint32_t error_disk_full = 112;
+constexpr uint32_t error_dir_not_empty = 145;
 constexpr uint32_t error_already_exists = 183;
 
 // CreateFileW.
@@ -39,12 +42,20 @@ constexpr uint32_t generic_write = 0x40000000;
 constexpr uint32_t file_share_read = 0x1;
 constexpr uint32_t file_share_write = 0x2;
 constexpr uint32_t file_share_delete = 0x4;
+constexpr uint32_t delete_access = 0x00010000;  // DELETE
+constexpr uint32_t file_read_attributes = 0x80;
+constexpr uint32_t file_write_attributes = 0x100;
+constexpr uint32_t create_new = 1;
 constexpr uint32_t create_always = 2;
 constexpr uint32_t open_existing = 3;
 constexpr uint32_t file_attribute_normal = 0x80;
+constexpr uint32_t file_flag_backup_semantics = 0x02000000;
+constexpr uint32_t file_flag_open_reparse_point = 0x00200000;
 
 // GetFileAttributesW.
+constexpr uint32_t file_attribute_readonly = 0x1;
 constexpr uint32_t file_attribute_directory = 0x10;
+constexpr uint32_t file_attribute_reparse_point = 0x400;
 constexpr uint32_t invalid_file_attributes = 0xFFFFFFFF;
 
 // OpenProcess.
@@ -76,12 +87,6 @@ constexpr uint32_t ctrl_break_event = 1;
 constexpr uint32_t ctrl_close_event = 2;
 constexpr uint32_t ctrl_logoff_event = 5;
 constexpr uint32_t ctrl_shutdown_event = 6;
-
-// SHFileOperationW.
-constexpr uint32_t fo_delete = 3;
-constexpr uint16_t fof_silent = 0x4;
-constexpr uint16_t fof_noconfirmation = 0x10;
-constexpr uint16_t fof_noerrorui = 0x400;
 
 // SHGetFolderPathW.
 constexpr int csidl_local_appdata = 28;
@@ -198,16 +203,29 @@ bool set_console_ctrl_handler(CtrlHandlerFn handler, bool add);
 uint32_t get_file_attributes(const char16_t* path);
 void sleep(uint32_t milliseconds);
 
-// The SHFILEOPSTRUCTW fields; hwnd and hNameMappings are always null.
-struct FileOperation {
-  uint32_t func;
-  const char16_t* from;  // a list: each path NUL-terminated, the list ended by a second NUL
-  const char16_t* to;
-  uint16_t flags;
-  bool any_operations_aborted;
-  const char16_t* progress_title;
+
+// --- kernel32: removing a tree -----------------------------------------------------------
+
+// What FindFirstFileExW and FindNextFileW report of one directory entry.
+struct FindData {
+  uint32_t attributes;
+  char16_t name[max_path];
 };
-int32_t sh_file_operation(FileOperation* operation);
+// FindFirstFileExW(pattern, basic information, found, name match, no filter, large fetch):
+// the search handle, or invalid_handle when nothing matches or the directory is unreadable.
+Handle find_first_file(const char16_t* pattern, FindData* found);
+bool find_next_file(Handle search, FindData* found);
+bool find_close(Handle search);
+// GetFinalPathNameByHandleW(file, buffer, size, 0): the handle's path as the system resolves
+// it, in \\?\ form; the same return convention as GetFullPathNameW.
+uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t size);
+// GetFileInformationByHandle(file): its attributes, invalid_file_attributes on failure.
+uint32_t get_file_attributes_by_handle(Handle file);
+// SetFileInformationByHandle(file, FileDispositionInfo, delete): the file, directory or link
+// goes when the handle is closed.
+bool set_delete_disposition(Handle file);
+// SetFileInformationByHandle(file, FileBasicInfo): the attributes, the times left as they are.
+bool set_file_attributes_by_handle(Handle file, uint32_t attributes);
 
 // --- kernel32: the child's job object -----------------------------------------------------
 

@@ -29,18 +29,29 @@ SAME_AS_WINDOWS(synchronize, SYNCHRONIZE);
 SAME_AS_WINDOWS(create_suspended, CREATE_SUSPENDED);
 SAME_AS_WINDOWS(job_object_limit_silent_breakaway_ok, JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
 SAME_AS_WINDOWS(job_object_limit_kill_on_job_close, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+SAME_AS_WINDOWS(error_sharing_violation, ERROR_SHARING_VIOLATION);
+SAME_AS_WINDOWS(error_file_exists, ERROR_FILE_EXISTS);
 SAME_AS_WINDOWS(error_disk_full, ERROR_DISK_FULL);
+SAME_AS_WINDOWS(error_dir_not_empty, ERROR_DIR_NOT_EMPTY);
 SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
 
 SAME_AS_WINDOWS(generic_write, GENERIC_WRITE);
 SAME_AS_WINDOWS(file_share_read, FILE_SHARE_READ);
 SAME_AS_WINDOWS(file_share_write, FILE_SHARE_WRITE);
 SAME_AS_WINDOWS(file_share_delete, FILE_SHARE_DELETE);
+SAME_AS_WINDOWS(delete_access, DELETE);
+SAME_AS_WINDOWS(file_read_attributes, FILE_READ_ATTRIBUTES);
+SAME_AS_WINDOWS(file_write_attributes, FILE_WRITE_ATTRIBUTES);
+SAME_AS_WINDOWS(create_new, CREATE_NEW);
 SAME_AS_WINDOWS(create_always, CREATE_ALWAYS);
 SAME_AS_WINDOWS(open_existing, OPEN_EXISTING);
 SAME_AS_WINDOWS(file_attribute_normal, FILE_ATTRIBUTE_NORMAL);
+SAME_AS_WINDOWS(file_flag_backup_semantics, FILE_FLAG_BACKUP_SEMANTICS);
+SAME_AS_WINDOWS(file_flag_open_reparse_point, FILE_FLAG_OPEN_REPARSE_POINT);
 
+SAME_AS_WINDOWS(file_attribute_readonly, FILE_ATTRIBUTE_READONLY);
 SAME_AS_WINDOWS(file_attribute_directory, FILE_ATTRIBUTE_DIRECTORY);
+SAME_AS_WINDOWS(file_attribute_reparse_point, FILE_ATTRIBUTE_REPARSE_POINT);
 SAME_AS_WINDOWS(invalid_file_attributes, INVALID_FILE_ATTRIBUTES);
 
 SAME_AS_WINDOWS(process_query_information, PROCESS_QUERY_INFORMATION);
@@ -66,11 +77,6 @@ SAME_AS_WINDOWS(ctrl_close_event, CTRL_CLOSE_EVENT);
 SAME_AS_WINDOWS(ctrl_logoff_event, CTRL_LOGOFF_EVENT);
 SAME_AS_WINDOWS(ctrl_shutdown_event, CTRL_SHUTDOWN_EVENT);
 
-SAME_AS_WINDOWS(fo_delete, FO_DELETE);
-SAME_AS_WINDOWS(fof_silent, FOF_SILENT);
-SAME_AS_WINDOWS(fof_noconfirmation, FOF_NOCONFIRMATION);
-SAME_AS_WINDOWS(fof_noerrorui, FOF_NOERRORUI);
-
 SAME_AS_WINDOWS(csidl_local_appdata, CSIDL_LOCAL_APPDATA);
 SAME_AS_WINDOWS(csidl_profile, CSIDL_PROFILE);
 SAME_AS_WINDOWS(shgfp_type_current, SHGFP_TYPE_CURRENT);
@@ -87,5 +93,7 @@ SAME_AS_WINDOWS(lang_en_us, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
 // The seam's handle and module types are the system's own, passed through unconverted.
 static_assert(std::is_same_v<sys::Handle, HANDLE>);
 static_assert(sizeof(sys::Module) == sizeof(HMODULE));
+// FindData holds what WIN32_FIND_DATAW names an entry with, unit for unit.
+static_assert(sizeof(sys::FindData::name) == sizeof(WIN32_FIND_DATAW::cFileName));
 
 }  // namespace

@@ -211,21 +211,98 @@ uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w
 
 void sleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
-int32_t sh_file_operation(FileOperation* operation) {
-  SHFILEOPSTRUCTW request = {};
-  request.hwnd = nullptr;
-  request.wFunc = operation->func;
-  request.pFrom = w(operation->from);
-  request.pTo = w(operation->to);
-  request.fFlags = operation->flags;
-  request.fAnyOperationsAborted = operation->any_operations_aborted;
-  request.hNameMappings = nullptr;
-  request.lpszProgressTitle = w(operation->progress_title);
-  auto file_operation = shell32_function<decltype(&SHFileOperationW)>("SHFileOperationW");
-  if (file_operation == nullptr) return ERROR_MOD_NOT_FOUND;
-  int result = file_operation(&request);
-  operation->any_operations_aborted = request.fAnyOperationsAborted != 0;
+namespace {
+void copy_found(const WIN32_FIND_DATAW& data, FindData* found) {
+  found->attributes = data.dwFileAttributes;
+  memcpy(found->name, data.cFileName, sizeof found->name);
+}
+}  // namespace
+
+Handle find_first_file(const char16_t* pattern, FindData* found) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileExW(w(pattern), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  // Vista knows neither the basic level nor the large fetch.
+  if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+    search = FindFirstFileExW(w(pattern), FindExInfoStandard, &data, FindExSearchNameMatch,
+                              nullptr, 0);
+  }
+  if (search != INVALID_HANDLE_VALUE) copy_found(data, found);
+  return search;
+}
+
+bool find_next_file(Handle search, FindData* found) {
+  WIN32_FIND_DATAW data;
+  if (!FindNextFileW(search, &data)) return false;
+  copy_found(data, found);
+  return true;
+}
+
+bool find_close(Handle search) { return FindClose(search) != 0; }
+
+namespace {
+
+// Wine's GetFinalPathNameByHandleW reads the name into a buffer of MAX_PATH units and fails
+// with ERROR_MORE_DATA for a longer one, which Windows never does (it returns the size it
+// needs). The object's name from ntdll, which Wine gives as \??\C:\..., is the same path; on
+// Windows it would be a \Device\... name, which is not accepted here.
+uint32_t final_path_from_object_name(Handle file, char16_t* buffer, uint32_t size) {
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return 0;
+  struct NameInformation {
+    USHORT length;
+    USHORT maximum_length;
+    wchar_t* text;
+  };
+  const ULONG room = sizeof(NameInformation) + 65536;
+  void* block = malloc(room);
+  if (block == nullptr) return 0;
+  uint32_t result = 0;
+  ULONG returned = 0;
+  constexpr int object_name_information = 1;
+  if (query(file, object_name_information, block, room, &returned) >= 0) {
+    const NameInformation* name = static_cast<NameInformation*>(block);
+    uint32_t units = name->length / sizeof(wchar_t);
+    if (units > 4 && wcsncmp(name->text, L"\\??\\", 4) == 0 && units < size) {
+      memcpy(buffer, name->text, units * sizeof(wchar_t));
+      buffer[1] = u'\\';  // the NT prefix \??\ becomes the Win32 one
+      buffer[units] = 0;
+      result = units;
+    }
+  }
+  free(block);
   return result;
+}
+
+}  // namespace
+
+uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t size) {
+  uint32_t length = GetFinalPathNameByHandleW(file, w(buffer), size, 0);
+  if (length == 0 && GetLastError() == ERROR_MORE_DATA) {
+    return final_path_from_object_name(file, buffer, size);
+  }
+  return length;
+}
+
+uint32_t get_file_attributes_by_handle(Handle file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return INVALID_FILE_ATTRIBUTES;
+  return information.dwFileAttributes;
+}
+
+bool set_delete_disposition(Handle file) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+bool set_file_attributes_by_handle(Handle file, uint32_t attributes) {
+  FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+  basic.FileAttributes = attributes;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,

@@ -24,7 +24,10 @@ uint32_t SYS_WINAPI fake_get_final_path_name(sys::Handle file, char16_t* buffer,
             utf8(entry ? entry->path : u"?") + " " + number(size) + " " + number(flags));
   if (call.fails() || entry == nullptr) return 0;
   auto it = world().final_paths.find(entry->path);
-  std::u16string final_path = it != world().final_paths.end() ? it->second : u"\\\\?\\" + entry->path;
+  const std::u16string& path = entry->path;
+  std::u16string final_path = it != world().final_paths.end() ? it->second
+                              : path.rfind(u"\\\\", 0) == 0 ? u"\\\\?\\UNC\\" + path.substr(2)
+                                                           : u"\\\\?\\" + path;
   return fake::copy_out(final_path, buffer, size);
 }
 
@@ -126,13 +129,18 @@ Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32
   Call call("CreateFileW", utf8(path) + " " + number(access) + " " + number(share) + " " +
                                number(disposition) + " " + number(flags_and_attributes));
   if (call.fails()) return invalid_handle;
-  std::u16string p = path;
+  std::u16string p = fake::plain_form(path);
   if (disposition == open_existing) {
-    if (world().files.count(p) || world().directories.count(p)) {
-      return fake::new_handle({fake::HandleKind::file_for_query, p, 0});
+    p = fake::resolve_links(p, (flags_and_attributes & file_flag_open_reparse_point) != 0);
+    if (!fake::exists(p)) {
+      world().last_error = error_file_not_found;
+      return invalid_handle;
     }
-    world().last_error = error_file_not_found;
-    return invalid_handle;
+    if ((access & delete_access) != 0 && world().locked_files.count(p)) {
+      world().last_error = error_sharing_violation;
+      return invalid_handle;
+    }
+    return fake::new_handle({fake::HandleKind::file_for_query, p, 0});
   }
   if (!fake::directory_exists(fake::parent_of(p))) {
     world().last_error = error_path_not_found;
@@ -210,6 +218,13 @@ bool close_handle(Handle handle) {
         it->second.handles_elsewhere <= 0) {
       world().events.erase(it);
     }
+  }
+  if (entry->delete_on_close) {
+    auto& w = world();
+    if (!w.links.erase(entry->path) && !w.directories.erase(entry->path)) {
+      w.files.erase(entry->path);
+    }
+    w.read_only.erase(entry->path);
   }
   return true;
 }
@@ -362,10 +377,9 @@ uint32_t get_file_attributes(const char16_t* path) {
   std::u16string p = path;
   Call call("GetFileAttributesW", utf8(p));
   if (call.fails()) return invalid_file_attributes;
-  if (fake::directory_exists(p)) return file_attribute_directory;
-  if (world().files.count(p)) return 0x20;  // FILE_ATTRIBUTE_ARCHIVE
-  world().last_error = error_file_not_found;
-  return invalid_file_attributes;
+  uint32_t attributes = fake::attributes_of(fake::resolve_links(fake::plain_form(p), true));
+  if (attributes == invalid_file_attributes) world().last_error = error_file_not_found;
+  return attributes;
 }
 
 void sleep(uint32_t milliseconds) {
@@ -373,39 +387,104 @@ void sleep(uint32_t milliseconds) {
   world().slept_ms += milliseconds;
 }
 
-int32_t sh_file_operation(FileOperation* operation) {
-  // The log line shows the whole request, the list's double terminator included.
-  std::u16string from = operation->from;
-  bool double_nul = operation->from[from.size() + 1] == 0;
-  Call call("SHFileOperationW", number(operation->func) + " " + utf8(from) +
-                                    (double_nul ? "" : " (list not ended)") + " " +
-                                    number(operation->flags));
+Handle find_first_file(const char16_t* pattern, FindData* found) {
+  Call call("FindFirstFileExW", utf8(pattern));
+  if (call.fails()) return invalid_handle;
+  const fake::World& w = world();
+  std::u16string p = fake::plain_form(pattern);
+  fake::HandleEntry search{fake::HandleKind::search, p, 0};
+  if (p.size() >= 2 && p.compare(p.size() - 2, 2, u"\\*") == 0) {
+    // A listing: the directory as the system finds it, links on the way followed.
+    std::u16string directory = fake::resolve_links(p.substr(0, p.size() - 2), false);
+    if (fake::directory_exists(directory)) {
+      search.listing.push_back(fake::found_entry(u".", file_attribute_directory));
+      search.listing.push_back(fake::found_entry(u"..", file_attribute_directory));
+      std::set<std::u16string> children;
+      auto add = [&](const std::u16string& path) {
+        if (fake::parent_of(path) == directory) children.insert(path);
+      };
+      for (const auto& d : w.directories) add(d);
+      for (const auto& f : w.files) add(f.first);
+      for (const auto& l : w.links) add(l.first);
+      for (const auto& child : children) {
+        search.listing.push_back(fake::found_entry(child.substr(directory.size() + 1),
+                                                   fake::attributes_of(child)));
+      }
+    }
+  } else {
+    std::u16string entry = fake::resolve_links(p, true);
+    if (fake::exists(entry)) {
+      search.listing.push_back(fake::found_entry(entry.substr(entry.rfind(u'\\') + 1),
+                                                 fake::attributes_of(entry)));
+    }
+  }
+  if (search.listing.empty()) {
+    world().last_error = error_file_not_found;
+    return invalid_handle;
+  }
+  *found = search.listing[0];
+  search.next = 1;
+  return fake::new_handle(std::move(search));
+}
+
+bool find_next_file(Handle search, FindData* found) {
+  fake::HandleEntry* entry = fake::lookup(search);
+  Call call("FindNextFileW");
+  if (call.fails() || entry == nullptr) return false;
+  if (entry->next >= entry->listing.size()) {
+    world().last_error = 18;  // ERROR_NO_MORE_FILES
+    return false;
+  }
+  *found = entry->listing[entry->next++];
+  return true;
+}
+
+bool find_close(Handle search) {
+  fake::HandleEntry* entry = fake::lookup(search);
+  Call call("FindClose");
+  if (entry == nullptr) return false;
+  entry->closed = true;
+  return true;
+}
+
+uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t size) {
+  return fake_get_final_path_name(file, buffer, size, 0);
+}
+
+uint32_t get_file_attributes_by_handle(Handle file) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("GetFileInformationByHandle", utf8(entry ? entry->path : u"?"));
+  if (call.fails() || entry == nullptr) return invalid_file_attributes;
+  return fake::attributes_of(entry->path);
+}
+
+bool set_delete_disposition(Handle file) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("SetFileInformationByHandle", "disposition " + utf8(entry ? entry->path : u"?"));
+  if (call.fails() || entry == nullptr) return false;
   auto& w = world();
-  w.file_operations.push_back({operation->func, from, double_nul, fake::text(operation->to),
-                               operation->flags, operation->any_operations_aborted,
-                               fake::text(operation->progress_title)});
-  if (call.fails()) return 0x78;  // DE_ACCESSDENIEDSRC
-  int32_t result = 0;
-  // Deletes everything below the path that is not locked; a directory that still holds a
-  // locked file stays, like a real delete that fails half-way.
-  for (auto it = w.files.begin(); it != w.files.end();) {
-    if (fake::under(it->first, from) && !w.locked_files.count(it->first)) {
-      it = w.files.erase(it);
-    } else {
-      if (fake::under(it->first, from)) result = 32;  // ERROR_SHARING_VIOLATION
-      ++it;
-    }
+  if (w.read_only.count(entry->path)) {
+    w.last_error = error_access_denied;
+    return false;
   }
-  for (auto it = w.directories.begin(); it != w.directories.end();) {
-    bool holds_locked = false;
-    for (const auto& locked : w.locked_files) holds_locked |= fake::under(locked, *it);
-    if (fake::under(*it, from) && !holds_locked) {
-      it = w.directories.erase(it);
-    } else {
-      ++it;
-    }
+  if (!w.links.count(entry->path) && fake::holds_anything(entry->path)) {
+    w.last_error = error_dir_not_empty;
+    return false;
   }
-  return result;
+  entry->delete_on_close = true;
+  return true;
+}
+
+bool set_file_attributes_by_handle(Handle file, uint32_t attributes) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("SetFileInformationByHandle", "attributes " + number(attributes));
+  if (call.fails() || entry == nullptr) return false;
+  if (attributes & file_attribute_readonly) {
+    world().read_only.insert(entry->path);
+  } else {
+    world().read_only.erase(entry->path);
+  }
+  return true;
 }
 
 uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,

@@ -78,18 +78,22 @@ struct World {
   std::set<std::u16string> directories = {u"C:\\T", u"C:\\users", u"C:\\users\\me",
                                           u"C:\\Apps", u"C:\\work"};
   std::map<std::u16string, std::string> files;
-  std::set<std::u16string> locked_files;  // SHFileOperationW cannot delete these
-  // Every SHFileOperationW request as it was passed (a null text reads "(null)").
-  struct FileOperationRequest {
-    uint32_t func;
-    std::u16string from;  // the first path of the list
-    bool list_ended;      // a second NUL follows it
-    std::u16string to;
-    uint16_t flags;
-    bool any_operations_aborted;
-    std::u16string progress_title;
+  // Held open by another process without share-delete: an open for DELETE access fails with
+  // a sharing violation.
+  std::set<std::u16string> locked_files;
+  // Files and directories whose read-only attribute is set: they refuse to be deleted.
+  std::set<std::u16string> read_only;
+  // Symbolic links and junctions: the link's path -> what it points at. A path that passes
+  // through a link resolves to the target; the link itself is listed in its parent with the
+  // reparse-point attribute, and opened as itself with FILE_FLAG_OPEN_REPARSE_POINT.
+  struct Link {
+    std::u16string target;
+    bool directory;
   };
-  std::vector<FileOperationRequest> file_operations;
+  std::map<std::u16string, Link> links;
+  // Every security descriptor passed to CreateDirectoryW, by the directory's path, and the
+  // current user's SID as the process token gives it.
+  std::map<std::u16string, std::vector<uint8_t>> descriptors;
 
   // --- program DLLs by full path
   std::map<std::u16string, Dll> dlls;

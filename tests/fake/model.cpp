@@ -43,11 +43,15 @@ constexpr SeamFunction seam_functions[] = {
     {"CreateFileW", true},
     {"CreateJobObjectW", true},
     {"CreateProcessW", true},
+    {"FindClose", false},
+    {"FindFirstFileExW", true},
+    {"FindNextFileW", true},
     {"FormatMessageA", true},
     {"GetCurrentProcessId", false},
     {"GetEnvironmentVariableW", true},
     {"GetExitCodeProcess", true},
     {"GetFileAttributesW", true},
+    {"GetFileInformationByHandle", true},
     {"GetFinalPathNameByHandleW", true},
     {"GetFullPathNameW", true},
     {"GetModuleFileNameW", true},
@@ -64,12 +68,12 @@ constexpr SeamFunction seam_functions[] = {
     {"OpenProcess", true},
     {"ResumeThread", true},
     {"RtlGenRandom", true},
-    {"SHFileOperationW", true},
     {"SHGetFolderPathW", true},
     {"SetConsoleCtrlHandler", true},
     {"SetDefaultDllDirectories", true},
     {"SetDllDirectoryW", true},
     {"SetEnvironmentVariableW", true},
+    {"SetFileInformationByHandle", true},
     {"SetInformationJobObject", true},
     {"Sleep", false},
     {"TerminateProcess", true},
@@ -379,6 +383,70 @@ Ended run_to_end(const std::function<void()>& body) {
     return ended;
   }
   throw std::logic_error("the body returned instead of ending the process");
+}
+
+std::u16string plain_form(const std::u16string& path) {
+  if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
+  if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+std::u16string resolve_links(std::u16string path, bool keep_last) {
+  for (int round = 0; round < 16; ++round) {
+    bool changed = false;
+    for (const auto& [link, what] : world().links) {
+      bool inside = path.size() > link.size() && under(path, link);
+      if (inside || (path == link && !keep_last)) {
+        path = what.target + path.substr(link.size());
+        changed = true;
+        break;
+      }
+    }
+    if (!changed) break;
+  }
+  return path;
+}
+
+bool exists(const std::u16string& path) {
+  return directory_exists(path) || world().files.count(path) || world().links.count(path);
+}
+
+uint32_t attributes_of(const std::u16string& path) {
+  const World& w = world();
+  uint32_t attributes = sys::invalid_file_attributes;
+  if (auto link = w.links.find(path); link != w.links.end()) {
+    attributes = sys::file_attribute_reparse_point |
+                 (link->second.directory ? sys::file_attribute_directory : 0);
+  } else if (directory_exists(path)) {
+    attributes = sys::file_attribute_directory;
+  } else if (w.files.count(path)) {
+    attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE
+  } else {
+    return attributes;
+  }
+  if (w.read_only.count(path)) attributes |= sys::file_attribute_readonly;
+  return attributes;
+}
+
+bool holds_anything(const std::u16string& directory) {
+  const World& w = world();
+  for (const auto& f : w.files) {
+    if (f.first != directory && under(f.first, directory)) return true;
+  }
+  for (const auto& d : w.directories) {
+    if (d != directory && under(d, directory)) return true;
+  }
+  for (const auto& l : w.links) {
+    if (l.first != directory && under(l.first, directory)) return true;
+  }
+  return false;
+}
+
+sys::FindData found_entry(const std::u16string& name, uint32_t attributes) {
+  sys::FindData data = {};
+  data.attributes = attributes;
+  for (size_t i = 0; i < name.size() && i + 1 < sys::max_path; ++i) data.name[i] = name[i];
+  return data;
 }
 
 }  // namespace fake

@@ -5,18 +5,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/fake/fake_system.h"
 
 namespace fake {
 
 // Handles are small numbers; the table says what each one stands for.
-enum class HandleKind { file_for_query, file_for_writing, process, thread, std_stream, job, event };
+enum class HandleKind {
+  file_for_query, file_for_writing, process, thread, std_stream, job, event, search
+};
 struct HandleEntry {
   HandleKind kind;
-  std::u16string path;  // files
+  std::u16string path;  // files, as resolved
   uint32_t process_id;  // processes
   bool closed = false;
+  bool delete_on_close = false;        // files: a delete disposition was set
+  std::vector<sys::FindData> listing;  // searches: every entry, the first one delivered
+  size_t next = 0;
 };
 sys::Handle new_handle(HandleEntry entry);
 // The open handle's entry, or null for an unknown or closed handle.
@@ -37,6 +43,18 @@ bool directory_exists(const std::u16string& path);
 bool under(const std::u16string& path, const std::u16string& root);
 // GetFullPathNameW's result: against the current directory, "." and ".." resolved.
 std::u16string absolute_path(const std::u16string& path);
+
+// A path as the tables hold it: \\?\C:\x is C:\x, \\?\UNC\server\x is \\server\x.
+std::u16string plain_form(const std::u16string& path);
+// Every link on the way replaced by its target; the last component too unless keep_last.
+std::u16string resolve_links(std::u16string path, bool keep_last);
+// A file, a directory, a drive or a link of that exact path.
+bool exists(const std::u16string& path);
+// What GetFileAttributesW gives for that exact path (a link's own attributes).
+uint32_t attributes_of(const std::u16string& path);
+// A directory that still holds a file, a directory or a link.
+bool holds_anything(const std::u16string& directory);
+sys::FindData found_entry(const std::u16string& name, uint32_t attributes);
 
 // The one guard of every wrapper, as SQLite's test_syscall runs one test in each: it logs
 // "Function arguments", decides whether an injected failure hits this call (setting the

@@ -184,7 +184,7 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
                          "CreateDirectoryW",
                          "CreateFileW", "WriteFile", "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
                          "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0", "CreateProcessW",
-                         "WaitForSingleObject 4294967295", "SHFileOperationW"});
+                         "WaitForSingleObject 4294967295", "FindFirstFileExW"});
   // Attack: a DLL planted beside the executable. Before anything can load one, a load by
   // name is limited to System32 and the added directories.
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");

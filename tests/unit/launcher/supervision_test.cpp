@@ -40,6 +40,10 @@ void unpack_sample() {
 
 bool directory_present() { return fake::world().directories.count(unpack_directory) > 0; }
 
+// Each removal attempt begins by looking the unpack directory up in its parent.
+const std::string attempt_call = "FindFirstFileExW \\\\?\\C:\\T\\onefile_run";
+int attempts() { return fake::world().count_call(attempt_call); }
+
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override { launcher_test::start_fresh_process(); }
@@ -68,7 +72,7 @@ TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
        [] {
          fake::world().locked_files.insert(locked_file);
          fake::world().after_call = [](const std::string& call) {
-           if (call.rfind("SHFileOperationW", 0) == 0 && fake::world().count("SHFileOperationW") == 3) {
+           if (call == "CloseHandle C:\\T\\onefile_run" && attempts() == 3) {
              fake::world().locked_files.clear();
            }
          };
@@ -77,8 +81,9 @@ TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
       {"turned into a file after the first attempt",
        [] {
          fake::world().locked_files.insert(locked_file);
+         // The attempt ends by closing the directory it could not empty.
          fake::world().after_call = [](const std::string& call) {
-           if (call.rfind("SHFileOperationW", 0) == 0) {
+           if (call == "CloseHandle C:\\T\\onefile_run" && attempts() == 1) {
              fake::world().directories.erase(unpack_directory);
              fake::world().files[unpack_directory] = "";
            }
@@ -92,21 +97,18 @@ TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
     c.arrange();
     launcher::cleanup();
     const fake::World& w = fake::world();
-    EXPECT_EQ(w.count("SHFileOperationW"), c.attempts) << c.what;
+    EXPECT_EQ(attempts(), c.attempts) << c.what;
     // Every pause follows a presence test; the last attempt may go untested.
     EXPECT_EQ(w.count("GetFileAttributesW"), c.attempts == 21 ? 20 : c.attempts) << c.what;
     EXPECT_EQ(w.count_call("Sleep 100"), c.pauses) << c.what;
     EXPECT_EQ(w.slept_ms, 100u * c.pauses) << c.what;
     EXPECT_EQ(directory_present(), c.directory_left) << c.what;
     EXPECT_EQ(w.out + w.err, "") << c.what;
-    for (const auto& request : w.file_operations) {
-      EXPECT_EQ(request.func, 3u) << c.what;
-      EXPECT_EQ(fake::utf8(request.from), fake::utf8(unpack_directory)) << c.what;
-      EXPECT_TRUE(request.list_ended) << c.what;
-      EXPECT_EQ(fake::utf8(request.to), "") << c.what;
-      EXPECT_EQ(request.flags, 0x414) << c.what;
-      EXPECT_FALSE(request.any_operations_aborted) << c.what;
-      EXPECT_EQ(fake::utf8(request.progress_title), "") << c.what;
+    // Nothing outside the tree is ever opened for deletion.
+    for (const std::string& call : w.calls) {
+      if (call.rfind("CreateFileW", 0) == 0 && call.find(" 65920 ") != std::string::npos) {
+        EXPECT_EQ(call.rfind("CreateFileW \\\\?\\C:\\T\\onefile_run", 0), 0u) << call;
+      }
     }
   }
 }
@@ -115,7 +117,7 @@ TEST_F(Supervision, CleanupDeletesNothingBeforeTheArchiveIsRead) {
   set_unpack_directory();
   fake::world().directories.insert(unpack_directory);
   launcher::cleanup();
-  EXPECT_EQ(fake::world().count("SHFileOperationW"), 0);
+  EXPECT_EQ(attempts(), 0);
   EXPECT_EQ(fake::world().count("GetFileAttributesW"), 0);
   EXPECT_TRUE(directory_present());
 }
@@ -132,7 +134,7 @@ TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
     launcher_test::start_fresh_process();
     unpack_sample();
     EXPECT_EQ(launcher::signal_handler(c.event), 0) << "event " << c.event;
-    EXPECT_EQ(fake::world().count("SHFileOperationW"), c.cleans_up ? 1 : 0) << "event " << c.event;
+    EXPECT_EQ(attempts(), c.cleans_up ? 1 : 0) << "event " << c.event;
     EXPECT_EQ(directory_present(), !c.cleans_up) << "event " << c.event;
   }
 }
@@ -193,7 +195,7 @@ TEST_F(Supervision, AChildThatCannotStartLeavesTheDirectory) {
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().err, "Error, couldn't launch child ([Error 5] Access is denied.)\n");
-  EXPECT_EQ(fake::world().count("SHFileOperationW"), 0);
+  EXPECT_EQ(attempts(), 0);
   EXPECT_TRUE(directory_present());
   EXPECT_TRUE(fake::world().files.count(locked_file));
 }
@@ -252,7 +254,7 @@ TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
 
   EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 0);
   EXPECT_EQ(w.count_call("TerminateProcess 3221225786"), 1);
-  launcher_test::expect_calls_in_order({"CreateProcessW", "SHFileOperationW", "TerminateProcess",
+  launcher_test::expect_calls_in_order({"CreateProcessW", attempt_call, "TerminateProcess",
                                         "WaitForSingleObject 4294967295"});
   EXPECT_EQ(w.count_call("CloseHandle child"), 0);
   EXPECT_EQ(w.count_call("CloseHandle ?"), 0);
