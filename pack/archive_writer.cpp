@@ -40,13 +40,14 @@ void ArchiveWriter::write_content(const uint8_t* data, size_t length) {
 
 void ArchiveWriter::add_file(std::u16string_view name, const std::string& path, uint64_t size,
                              const std::function<void(size_t)>& on_chunk) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw file_error(path, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw file_error(path, std::strerror(errno));
+  add_file(name, std::move(fd), path, size, on_chunk);
+}
 
+void ArchiveWriter::add_file(std::u16string_view name, UniqueFd file, const std::string& path,
+                             uint64_t size, const std::function<void(size_t)>& on_chunk) {
+  const int fd = file.get();
   struct stat info;
   if (::fstat(fd, &info) != 0) throw file_error(path, std::strerror(errno));
   if (!S_ISREG(info.st_mode) || uint64_t(info.st_size) != size)

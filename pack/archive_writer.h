@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pack/byte_io.h"
+#include "pack/directory_tree.h"
 
 namespace pack {
 
@@ -30,6 +31,9 @@ class ArchiveWriter {
   // One entry with the bytes of the file at `path`, which must still have `size` bytes.
   // `on_chunk` hears of every chunk read, for progress reports.
   void add_file(std::u16string_view name, const std::string& path, uint64_t size,
+                const std::function<void(size_t)>& on_chunk = {});
+  // The same from a descriptor already open, which it closes; messages name `shown`.
+  void add_file(std::u16string_view name, UniqueFd fd, const std::string& shown, uint64_t size,
                 const std::function<void(size_t)>& on_chunk = {});
 
   void finish();  // the end marker

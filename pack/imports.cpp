@@ -91,7 +91,8 @@ std::vector<ImportedDll> imported_dlls(const RandomAccessInput& input) {
   return dlls;
 }
 
-std::vector<UnshippedImport> unshipped_imports(const std::vector<AppFile>& files) {
+std::vector<UnshippedImport> unshipped_imports(AppTree& tree) {
+  const std::vector<AppFile>& files = tree.files;
   // Every file by its lower-case relative path, to look a DLL up beside its importer.
   std::set<std::string> shipped;
   for (const AppFile& file : files) shipped.insert(ascii_lower(file.relative));
@@ -102,7 +103,7 @@ std::vector<UnshippedImport> unshipped_imports(const std::vector<AppFile>& files
     if (i != 0 && !ascii_lower(file.relative).ends_with(".dll")) continue;
     std::vector<ImportedDll> dlls;
     try {
-      dlls = imported_dlls(FileInput(file.source, file.relative));
+      dlls = imported_dlls(FileInput(tree.open(file).release(), file.relative));
     } catch (const PackError&) {
       continue;  // not an image the launcher would load; the program DLL was checked before
     }

@@ -26,10 +26,10 @@ struct UnshippedImport {
   ImportedDll dll;
 };
 
-// For the program DLL (files[0], whatever its name) and every other file named *.dll: the
+// For the program DLL (tree.files[0], whatever its name) and every other file named *.dll: the
 // imports that are no system DLL and no file of the application beside the importer or at
 // the top of the application directory (the launcher adds that directory to the DLL
 // search path). Files that are no readable 32-bit PE image are passed over.
-std::vector<UnshippedImport> unshipped_imports(const std::vector<AppFile>& files);
+std::vector<UnshippedImport> unshipped_imports(AppTree& tree);
 
 }  // namespace pack

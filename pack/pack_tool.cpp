@@ -205,9 +205,10 @@ bool same_file(const struct stat& a, const std::string& path) {
 
 // The files in archive order, every one checked: the program DLL first. Warnings go to `err`
 // whatever -q says; `long_names` hears of the names whose unpacked path may pass MAX_PATH.
-std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err,
-                                       std::vector<std::string>& long_names) {
-  std::vector<AppFile> files = collect_app_files(options.app_dir);
+AppTree checked_app_files(const Options& options, std::ostream& err,
+                          std::vector<std::string>& long_names) {
+  AppTree tree = collect_app_files(options.app_dir);
+  std::vector<AppFile>& files = tree.files;
   if (files.empty()) throw file_error(options.app_dir, "holds no files");
 
   const std::string shown_root = options.app_dir + (options.app_dir.ends_with('/') ? "" : "/");
@@ -225,7 +226,7 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
     throw file_error(shown_root + main_name, is_directory ? "--main names a directory, not a file"
                                                           : "--main names no file in APP_DIR");
   }
-  check_program_dll(FileInput(main->source, shown_root + main_name));
+  check_program_dll(FileInput(tree.open(*main).release(), shown_root + main_name));
   std::rotate(files.begin(), main, main + 1);
 
   std::vector<std::string> names;
@@ -247,7 +248,7 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
                          printable_name(shown_root + collision->first) +
                          ", and Windows takes both for one name");
   // A DLL that is neither shipped nor part of Windows fails to load on the user's machine.
-  for (const UnshippedImport& missing : unshipped_imports(files)) {
+  for (const UnshippedImport& missing : unshipped_imports(tree)) {
     err << tool_name << ": warning: " << printable_name(shown_root + missing.importer) << ": "
         << (missing.dll.delay_loaded ? "delay-loads " : "imports ")
         << printable_name(missing.dll.name)
@@ -256,7 +257,7 @@ std::vector<AppFile> checked_app_files(const Options& options, std::ostream& err
                                      : "loading will fail with error 126")
         << " unless it is packed too\n";
   }
-  return files;
+  return tree;
 }
 
 int pack(const Options& options, const ToolContext& context) {
@@ -270,7 +271,8 @@ int pack(const Options& options, const ToolContext& context) {
   Stub stub = customize_stub(load_stub(stub_path), options.resources, options.output);
   if (options.unpack_dir) set_unpack_dir_spec(stub, *options.unpack_dir);
   std::vector<std::string> long_names;
-  const std::vector<AppFile> files = checked_app_files(options, context.err, long_names);
+  AppTree tree = checked_app_files(options, context.err, long_names);
+  const std::vector<AppFile>& files = tree.files;
   if (!long_names.empty() && !options.quiet)
     context.err << tool_name << ": note: " << printable_name(long_names.front())
                 << (long_names.size() > 1
@@ -281,11 +283,10 @@ int pack(const Options& options, const ToolContext& context) {
                    "long-path aware may struggle\n";
   if (same_file(stub_info, options.output))
     throw file_error(options.output, "is the stub; choose another output");
-  for (const AppFile& file : files) {
-    struct stat info;
-    if (::stat(file.source.c_str(), &info) == 0 && same_file(info, options.output))
-      throw file_error(options.output, "is one of the files being packed; choose another output");
-  }
+  if (struct stat output_info; ::stat(options.output.c_str(), &output_info) == 0)
+    for (const AppFile& file : files)
+      if (file.id == file_id(output_info))
+        throw file_error(options.output, "is one of the files being packed; choose another output");
 
   uint64_t total_bytes = 0;
   for (const AppFile& file : files) total_bytes += file.size;
@@ -297,8 +298,8 @@ int pack(const Options& options, const ToolContext& context) {
         ArchiveWriter archive(sink);
         uint64_t files_done = 0, bytes_read = 0;
         for (const AppFile& file : files) {
-          archive.add_file(*archive_name_from_path(file.relative), file.source, file.size,
-                           [&](size_t chunk) {
+          archive.add_file(*archive_name_from_path(file.relative), tree.open(file),
+                           tree.shown(file), file.size, [&](size_t chunk) {
                              bytes_read += chunk;
                              progress.update(files_done, bytes_read, frame.bytes_out());
                            });

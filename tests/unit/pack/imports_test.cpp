@@ -96,7 +96,8 @@ TEST(Imports, UnshippedAreThoseNeitherInWindowsNorBesideTheImporterNorAtTheTop) 
   dir.write("app/plugins/y.dll", dll_importing({"plugins.dll"}));
   dir.write("app/data/notes.txt", dll_importing({"a-text-file-is-not-walked.dll"}));
   dir.write("app/not-an-image.dll", "text");
-  std::vector<AppFile> files = collect_app_files(dir / "app");
+  AppTree tree = collect_app_files(dir / "app");
+  std::vector<AppFile>& files = tree.files;
   // The program DLL first, whatever its name, as the packer orders them.
   std::rotate(files.begin(),
               std::find_if(files.begin(), files.end(),
@@ -106,7 +107,7 @@ TEST(Imports, UnshippedAreThoseNeitherInWindowsNorBesideTheImporterNorAtTheTop) 
             [](const AppFile& a, const AppFile& b) { return a.relative < b.relative; });
 
   std::vector<std::string> found;
-  for (const UnshippedImport& missing : unshipped_imports(files))
+  for (const UnshippedImport& missing : unshipped_imports(tree))
     found.push_back(missing.importer + " " + (missing.dll.delay_loaded ? "delay " : "") +
                     missing.dll.name);
   EXPECT_EQ((std::vector<std::string>{"main.exe.dll libstdc++-6.dll", "main.exe.dll delay late.dll",
