@@ -30,8 +30,9 @@ void list_entries(const RandomAccessInput& executable,
 // components, or not valid UTF-16.
 std::optional<std::string> safe_host_path(std::u16string_view name);
 
-// Writes every entry below `directory`, which must not exist or be empty. Returns the
-// number of files written.
+// Writes every entry below `directory`, which must not exist or be empty, and returns the
+// number of files written; nothing is written before every name and the space are checked,
+// and a failure removes what was written (pack/extraction.cpp).
 uint64_t extract_entries(const RandomAccessInput& executable, const std::string& directory);
 
 }  // namespace pack
