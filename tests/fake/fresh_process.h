@@ -6,6 +6,7 @@
 #include "launcher/child_command_line.h"
 #include "launcher/main_flow.h"
 #include "launcher/run_token.h"
+#include "launcher/sweep.h"
 #include "launcher/supervision.h"
 #include "paths/own_path.h"
 #include "paths/spec_expansion.h"
@@ -24,6 +25,7 @@ inline void start_fresh_process() {
   launcher::reset_child_command_line_for_tests();
   launcher::reset_supervision_for_tests();
   launcher::reset_run_token_for_tests();
+  launcher::reset_sweep_for_tests();
   launcher::reset_main_flow_for_tests();
 }
 
