@@ -43,6 +43,11 @@ void fatal_open_failed(const char16_t* path) {
   sys::crt_exit(2);
 }
 
+void fatal_unpack_directory_exists(const char16_t* directory) {
+  sys::crt_fprintf_stderr("Error, the unpack directory '%ls' exists already.\n", directory);
+  sys::crt_exit(2);
+}
+
 void fatal_spec_expansion(const char16_t* spec) {
   sys::crt_fprintf_stderr("Error, couldn't runtime expand spec '%ls'.\n", spec);
   sys::crt_abort();

@@ -17,6 +17,7 @@ inline constexpr const char* msg_entry_point = "Error, DLL entry point not found
 inline constexpr const char* msg_load_dll = "Error, load DLL.";
 inline constexpr const char* msg_unpack_failed = "Error, couldn't unpack file to target path.";
 inline constexpr const char* msg_launch_child = "Error, couldn't launch child";
+inline constexpr const char* msg_user_unknown = "Error, couldn't read the current user's identity.";
 inline constexpr const char* msg_no_program_dll = "Error, the attached archive holds no program DLL.";
 inline constexpr const char* msg_command_line_too_long =
     "Error, the command line is too long to start the program.";
@@ -38,6 +39,10 @@ void print_system_error(const char* message, uint32_t code);
 
 // "Error, failed to open '<path>' for writing." on standard error, then exit(2).
 [[noreturn]] void fatal_open_failed(const char16_t* path);
+
+// "Error, the unpack directory '<path>' exists already." on standard error, then exit(2): a
+// run never writes into a directory it did not make itself.
+[[noreturn]] void fatal_unpack_directory_exists(const char16_t* directory);
 
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then the runtime's abort.
 [[noreturn]] void fatal_spec_expansion(const char16_t* spec);

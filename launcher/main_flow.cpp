@@ -4,6 +4,7 @@
 #include "launcher/child_command_line.h"
 #include "launcher/run_token.h"
 #include "launcher/supervision.h"
+#include "launcher/unpack_check.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/protocol.h"
@@ -180,6 +181,11 @@ payload::Role detect_role() {
 
 int32_t run_program_dll() {
   const char16_t* dll_path = payload::program_dll_path();
+  // The environment names the directory; only one that the user's own launcher made is
+  // loaded from.
+  if (uint32_t refused = check_unpack_directory_for_load()) {
+    diagnostics::fatal_system_error(diagnostics::msg_load_dll, refused);
+  }
   // The DLLs that the program DLL needs come from its own directory, the unpack directory
   // and System32 only; never from beside the executable, the current directory or PATH. The
   // added directory also serves the program's own loads by plain name later on.
@@ -190,6 +196,7 @@ int32_t run_program_dll() {
   if (module == nullptr) {
     diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
   }
+  release_checked_unpack_directory();
   void* entry = sys::get_proc_address(module, "run_code");
   if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
   // Nothing is released first: the decoder, its buffer and the module stay with the process.

@@ -10,6 +10,7 @@
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
 #include "paths/wide_text.h"
+#include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
 #include "platform/system.h"
 
@@ -131,14 +132,102 @@ void write_entry_content(sys::Handle file, uint64_t remaining) {
     if (!sys::write_file(file, copy_buffer, chunk, &written)) {
       diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
     }
+    // Fewer bytes than asked for, reported as success, is a file cut short all the same. A
+    // file on disk that takes less than it was given has run out of room; the call itself
+    // succeeded, so GetLastError holds nothing of it.
+    if (written != chunk) {
+      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::error_disk_full);
+    }
     remaining -= chunk;
   }
+}
+
+size_t unpack_directory_length() { return paths::wide_length(paths::unpack_directory()); }
+
+// The unpack directory is made new by this run, owned by the user and open to nobody else
+// (payload/owner_only_descriptor.h); what is created below it inherits that. A directory of
+// that name that exists already, whoever made it and whatever it holds or points to, is
+// never written into. The directories above it (the temp directory) may exist, and missing
+// ones are made as before.
+void create_unpack_directory() {
+  const char16_t* directory = paths::unpack_directory();
+  create_containing_directories(directory);
+  uint8_t sid[sid_capacity];
+  uint32_t sid_length = 0;
+  if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) {
+    diagnostics::fatal_system_error(diagnostics::msg_user_unknown, sys::get_last_error());
+  }
+  uint8_t descriptor[owner_only_descriptor_capacity];
+  size_t length = build_owner_only_descriptor(sid, sid_length, descriptor, sizeof descriptor);
+  if (length == 0) diagnostics::abort_process();  // the token never holds a malformed SID
+  if (sys::create_directory_with_descriptor(directory, descriptor,
+                                            static_cast<uint32_t>(length))) {
+    remember_directory(directory);
+    return;
+  }
+  if (sys::get_last_error() == sys::error_already_exists) {
+    diagnostics::fatal_unpack_directory_exists(directory);
+  }
+  // Any other failure (the temp directory is a file, or cannot be written) shows up as the
+  // first file's open failure, as it always did.
+}
+
+// A directory below the unpack directory: made now, or else made earlier in this run. While
+// the cache has room it holds every directory this run made, so one that exists and is not
+// cached was made by someone else: a planted directory or link, refused. Once the cache is
+// full, a directory made earlier may be missing from it; an existing one then counts only
+// when it is a plain directory (no link), below an unpack directory that nobody else may
+// write to.
+bool create_new_directory(const char16_t* directory) {
+  if (is_cached(directory)) return true;
+  if (sys::create_directory(directory)) {
+    remember_directory(directory);
+    return true;
+  }
+  if (sys::get_last_error() != sys::error_already_exists) return false;
+  if (cached_directories < directory_cache_capacity) return false;
+  uint32_t attributes = sys::get_file_attributes(directory);
+  return attributes != sys::invalid_file_attributes &&
+         (attributes & sys::file_attribute_directory) != 0 &&
+         (attributes & sys::file_attribute_reparse_point) == 0;
+}
+
+// Makes the directories between the unpack directory and an entry's file, strictly from the
+// top down, so that no directory is ever created inside one that this run did not make: the
+// deepest one already made is found in the cache, the rest are made new one by one.
+bool create_entry_directories(const char16_t* entry) {
+  const size_t top = unpack_directory_length();
+  paths::copy_bounded(walk_path, entry, entry_path_capacity);
+  size_t end = last_separator(walk_path);
+  if (end <= top) return true;  // a file right in the unpack directory
+  walk_path[end] = 0;
+  // Up to the deepest directory made already (the unpack directory at the latest).
+  size_t made = end;
+  while (made > top && !is_cached(walk_path)) {
+    walk_path[made] = 0;
+    made = last_separator(walk_path);
+    walk_path[made] = 0;
+  }
+  if (made == top && !is_cached(walk_path)) return false;  // the unpack directory is not ours
+  // Then down again, one component at a time.
+  paths::copy_bounded(walk_path, entry, entry_path_capacity);
+  walk_path[end] = 0;
+  for (size_t at = made + 1; at <= end; ++at) {
+    if (walk_path[at] != u'\\' && walk_path[at] != 0) continue;
+    char16_t kept = walk_path[at];
+    walk_path[at] = 0;
+    bool ok = create_new_directory(walk_path);
+    walk_path[at] = kept;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void extract_archive(Role role) {
   directory_in_use.store(true, std::memory_order_release);
+  bool first_file = true;
   for (;;) {
     if (!read_entry_name()) {
       // Only an archive without any entry ends here with no program DLL; the packer never
@@ -156,10 +245,20 @@ void extract_archive(Role role) {
       if (role == Role::child) return;
     }
     uint64_t size = read_entry_size();
-    // A directory that cannot be created shows up as the file's open failure.
-    create_containing_directories(current_entry_path);
-    sys::Handle file = sys::create_file(current_entry_path, sys::generic_write,
-                                        sys::file_share_write, sys::create_always, 0);
+    if (first_file) {
+      create_unpack_directory();
+      first_file = false;
+    }
+    // A directory that cannot be made, or that exists without this run having made it,
+    // shows up as the file's open failure.
+    if (!create_entry_directories(current_entry_path)) {
+      diagnostics::fatal_open_failed(current_entry_path);
+    }
+    // A new file that nobody else may open while it is written: whatever exists at its
+    // name already (a planted file or link) makes the open fail rather than be written
+    // through or replaced.
+    sys::Handle file = sys::create_file(current_entry_path, sys::generic_write, 0,
+                                        sys::create_new, 0);
     if (file == sys::invalid_handle) diagnostics::fatal_open_failed(current_entry_path);
     write_entry_content(file, size);
     sys::close_handle(file);

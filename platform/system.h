@@ -43,6 +43,7 @@ constexpr uint32_t file_share_read = 0x1;
 constexpr uint32_t file_share_write = 0x2;
 constexpr uint32_t file_share_delete = 0x4;
 constexpr uint32_t delete_access = 0x00010000;  // DELETE
+constexpr uint32_t read_control = 0x00020000;
 constexpr uint32_t file_read_attributes = 0x80;
 constexpr uint32_t file_write_attributes = 0x100;
 constexpr uint32_t create_new = 1;
@@ -170,9 +171,23 @@ using RunCodeFn = int32_t(SYS_WINAPI*)(int32_t argc, char16_t** argv, const char
 
 // CreateDirectoryW(path, no security attributes).
 bool create_directory(const char16_t* path);
+// CreateDirectoryW(path, security attributes with this self-relative security descriptor of
+// `length` bytes, not inheritable).
+bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
+                                      uint32_t length);
 // WriteFile(file, data, length, written, no overlapped structure).
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
 uint32_t get_last_error();
+
+// --- advapi32: who we are, and who may write a file ---------------------------------------
+
+// The process token's user SID (OpenProcessToken, GetTokenInformation TokenUser): its bytes
+// into `sid` and their count into *length; false when it cannot be read or does not fit.
+bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length);
+// GetKernelObjectSecurity(file, owner and DACL, buffer, size): a self-relative security
+// descriptor; the handle needs READ_CONTROL. The length needed, or 0 on failure (also when
+// it does not fit).
+uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size);
 
 // --- kernel32 and shell32: the child process ---------------------------------------------
 
@@ -210,9 +225,6 @@ void sleep(uint32_t milliseconds);
 struct FindData {
   uint32_t attributes;
   char16_t name[max_path];
-  // ftCreationTime and ftLastWriteTime, each as one count of 100 ns intervals since 1601.
-  int64_t creation_time;
-  int64_t last_write_time;
 };
 // FindFirstFileExW(pattern, basic information, found, name match, no filter, large fetch):
 // the search handle, or invalid_handle when nothing matches or the directory is unreadable.
@@ -244,13 +256,6 @@ bool set_job_limit_flags(Handle job, uint32_t limit_flags);
 bool assign_process_to_job_object(Handle job, Handle process);
 // ResumeThread(thread): the previous suspend count, or 0xFFFFFFFF on failure.
 uint32_t resume_thread(Handle thread);
-
-// --- kernel32: the sweep's thread --------------------------------------------------------
-
-using ThreadFn = uint32_t(SYS_WINAPI*)(void* argument);
-// CreateThread(no security attributes, the default stack size, routine, argument, run at
-// once, no thread id): the thread, or null.
-Handle create_thread(ThreadFn routine, void* argument);
 
 // --- kernel32: a run's named liveness token -----------------------------------------------
 

@@ -40,6 +40,7 @@ SAME_AS_WINDOWS(file_share_read, FILE_SHARE_READ);
 SAME_AS_WINDOWS(file_share_write, FILE_SHARE_WRITE);
 SAME_AS_WINDOWS(file_share_delete, FILE_SHARE_DELETE);
 SAME_AS_WINDOWS(delete_access, DELETE);
+SAME_AS_WINDOWS(read_control, READ_CONTROL);
 SAME_AS_WINDOWS(file_read_attributes, FILE_READ_ATTRIBUTES);
 SAME_AS_WINDOWS(file_write_attributes, FILE_WRITE_ATTRIBUTES);
 SAME_AS_WINDOWS(create_new, CREATE_NEW);

@@ -160,6 +160,48 @@ Module load_library_ex(const char16_t* path, uint32_t flags) {
 
 bool create_directory(const char16_t* path) { return CreateDirectoryW(w(path), nullptr) != 0; }
 
+bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
+                                      uint32_t /*length*/) {
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
+  attributes.bInheritHandle = FALSE;
+  return CreateDirectoryW(w(path), &attributes) != 0;
+}
+
+bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  // TOKEN_USER and the SID it points at, which follows it in the same buffer.
+  alignas(8) uint8_t buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD returned = 0;
+  bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &returned) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    SetLastError(error);
+    return false;
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  DWORD size = GetLengthSid(user);
+  if (size > capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  memcpy(sid, user, size);
+  *length = size;
+  return true;
+}
+
+uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
+  DWORD needed = 0;
+  if (!GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               buffer, size, &needed)) {
+    return 0;
+  }
+  return needed != 0 ? needed : size;
+}
+
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
   DWORD count = 0;
   BOOL ok = WriteFile(file, data, length, &count, nullptr);
@@ -212,16 +254,9 @@ uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w
 void sleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
 namespace {
-int64_t file_time_count(const FILETIME& time) {
-  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
-                              time.dwLowDateTime);
-}
-
 void copy_found(const WIN32_FIND_DATAW& data, FindData* found) {
   found->attributes = data.dwFileAttributes;
   memcpy(found->name, data.cFileName, sizeof found->name);
-  found->creation_time = file_time_count(data.ftCreationTime);
-  found->last_write_time = file_time_count(data.ftLastWriteTime);
 }
 }  // namespace
 
@@ -431,11 +466,6 @@ bool assign_process_to_job_object(Handle job, Handle process) {
 }
 
 uint32_t resume_thread(Handle thread) { return ResumeThread(thread); }
-
-Handle create_thread(ThreadFn routine, void* argument) {
-  return CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument, 0,
-                      nullptr);
-}
 
 Handle create_event(const char16_t* name) { return CreateEventW(nullptr, TRUE, FALSE, w(name)); }
 

@@ -16,6 +16,9 @@ from harness import fixture, to_windows
 
 UNPACK_NAME = r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})"
 LOAD_DLL_126 = re.compile(rb"Error, load DLL\. \(\[Error 126\] [^\n]*\)\n")
+# The child looks at the unpack directory before it asks the loader: a directory that is not
+# there is the path's own error, file or path not found.
+LOAD_DLL_NO_DIRECTORY = re.compile(rb"Error, load DLL\. \(\[Error [23]\] [^\n]*\)\n")
 
 
 class LauncherTestCase(harness.WineTestCase):
@@ -164,7 +167,7 @@ class RoleDetection(LauncherTestCase):
                              env={"VORLEX_ONEFILE_PARENT": str(running.pid),
                                   "VORLEX_ONEFILE_TIME_US": None, "VORLEX_ONEFILE_RANDOM": None})
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
-        self.assertRegex(result.stderr, LOAD_DLL_126)
+        self.assertRegex(result.stderr, LOAD_DLL_NO_DIRECTORY)
         self.assertEqual([], self.left_in_temp(), "the child unpacks nothing")
 
 

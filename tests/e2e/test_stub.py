@@ -9,7 +9,8 @@ import unittest
 import harness
 from harness import fixture
 
-SYSTEM_DLLS = {"kernel32.dll", "shell32.dll", "msvcrt.dll"}
+# advapi32: the user's SID, for the unpack directory's descriptor and the child's check.
+SYSTEM_DLLS = {"kernel32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll"}
 MACHINE_I386 = 0x14C
 PE32_MAGIC = 0x10B
 SUBSYSTEM_WINDOWS_GUI = 2

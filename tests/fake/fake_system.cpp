@@ -142,8 +142,15 @@ Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32
     }
     return fake::new_handle({fake::HandleKind::file_for_query, p, 0});
   }
+  // A link on the way is followed, as the system does; CREATE_NEW fails on anything that
+  // exists at the name itself, a link included.
+  p = fake::resolve_links(p, disposition == create_new);
   if (!fake::directory_exists(fake::parent_of(p))) {
     world().last_error = error_path_not_found;
+    return invalid_handle;
+  }
+  if (disposition == create_new && fake::exists(p)) {
+    world().last_error = error_file_exists;
     return invalid_handle;
   }
   if (world().directories.count(p)) {
@@ -283,11 +290,12 @@ Module load_library_ex(const char16_t* path, uint32_t flags) {
   return &it->second;
 }
 
-bool create_directory(const char16_t* path) {
-  std::u16string p = path;
-  Call call("CreateDirectoryW", utf8(p));
-  if (call.fails()) return false;
-  if (fake::directory_exists(p) || world().files.count(p)) {
+namespace {
+
+// CreateDirectoryW's model: links on the way are followed, anything at the name exists.
+bool make_directory(const std::u16string& path) {
+  std::u16string p = fake::resolve_links(path, true);
+  if (fake::exists(p)) {
     world().last_error = error_already_exists;
     return false;
   }
@@ -299,13 +307,59 @@ bool create_directory(const char16_t* path) {
   return true;
 }
 
+}  // namespace
+
+bool create_directory(const char16_t* path) {
+  Call call("CreateDirectoryW", utf8(path));
+  if (call.fails()) return false;
+  return make_directory(path);
+}
+
+bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
+                                      uint32_t length) {
+  Call call("CreateDirectoryW", utf8(path));
+  if (call.fails()) return false;
+  if (!make_directory(path)) return false;
+  world().descriptors[path].assign(descriptor, descriptor + length);
+  return true;
+}
+
+bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
+  Call call("GetTokenInformation");
+  if (call.fails()) return false;
+  const std::vector<uint8_t>& user = world().user_sid;
+  if (user.size() > capacity) {
+    world().last_error = 122;  // ERROR_INSUFFICIENT_BUFFER
+    return false;
+  }
+  std::memcpy(sid, user.data(), user.size());
+  *length = static_cast<uint32_t>(user.size());
+  return true;
+}
+
+uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("GetKernelObjectSecurity", utf8(entry ? entry->path : u"?"));
+  if (call.fails() || entry == nullptr) return 0;
+  std::vector<uint8_t> descriptor = fake::descriptor_of(entry->path);
+  if (descriptor.size() > size) {
+    world().last_error = 122;  // ERROR_INSUFFICIENT_BUFFER
+    return 0;
+  }
+  std::memcpy(buffer, descriptor.data(), descriptor.size());
+  return static_cast<uint32_t>(descriptor.size());
+}
+
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
   fake::HandleEntry* entry = fake::lookup(file);
   Call call("WriteFile", number(length));
   *written = 0;
   if (call.fails() || entry == nullptr) return false;
-  world().files[entry->path].append(static_cast<const char*>(data), length);
-  *written = length;
+  // A disk that fills up: what fits is written and counted, and the call still succeeds.
+  uint32_t fits = static_cast<uint32_t>(std::min<uint64_t>(length, world().write_room));
+  world().write_room -= fits;
+  world().files[entry->path].append(static_cast<const char*>(data), fits);
+  *written = fits;
   return true;
 }
 
@@ -409,11 +463,6 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
       for (const auto& child : children) {
         search.listing.push_back(fake::found_entry(child.substr(directory.size() + 1),
                                                    fake::attributes_of(child)));
-        auto time = w.times.find(child);
-        if (time != w.times.end()) {
-          search.listing.back().creation_time = search.listing.back().last_write_time =
-              time->second;
-        }
       }
     }
   } else {
@@ -610,14 +659,6 @@ uint32_t resume_thread(Handle thread) {
   return 1;
 }
 
-Handle create_thread(ThreadFn routine, void* argument) {
-  Call call("CreateThread");
-  if (call.fails()) return nullptr;
-  // Not run here: a test runs what was started when it wants to (run_started_threads).
-  world().started_threads.push_back({routine, argument});
-  return fake::new_handle({fake::HandleKind::thread, u"sweep thread", 0});
-}
-
 Handle create_event(const char16_t* name) {
   Call call("CreateEventW", utf8(name));
   if (call.fails()) return nullptr;
@@ -633,10 +674,6 @@ Handle open_event(uint32_t access, const char16_t* name) {
   auto it = world().events.find(name);
   if (it == world().events.end()) {
     world().last_error = error_file_not_found;
-    return nullptr;
-  }
-  if (it->second.foreign) {
-    world().last_error = error_access_denied;
     return nullptr;
   }
   ++it->second.handles_here;

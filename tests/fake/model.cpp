@@ -43,7 +43,6 @@ constexpr SeamFunction seam_functions[] = {
     {"CreateFileW", true},
     {"CreateJobObjectW", true},
     {"CreateProcessW", true},
-    {"CreateThread", true},
     {"FindClose", false},
     {"FindFirstFileExW", true},
     {"FindNextFileW", true},
@@ -55,6 +54,7 @@ constexpr SeamFunction seam_functions[] = {
     {"GetFileInformationByHandle", true},
     {"GetFinalPathNameByHandleW", true},
     {"GetFullPathNameW", true},
+    {"GetKernelObjectSecurity", true},
     {"GetModuleFileNameW", true},
     {"GetModuleHandleA", false},
     {"GetProcAddress", true},
@@ -62,6 +62,7 @@ constexpr SeamFunction seam_functions[] = {
     {"GetStdHandle", false},
     {"GetSystemTimeAsFileTime", false},
     {"GetTempPathW", true},
+    {"GetTokenInformation", true},
     {"GetUserProfileDirectoryW", true},
     {"K32GetModuleFileNameExW", true},
     {"LoadLibraryExW", true},
@@ -448,6 +449,39 @@ sys::FindData found_entry(const std::u16string& name, uint32_t attributes) {
   data.attributes = attributes;
   for (size_t i = 0; i < name.size() && i + 1 < sys::max_path; ++i) data.name[i] = name[i];
   return data;
+}
+
+std::vector<uint8_t> descriptor_of(const std::u16string& path) {
+  const World& w = world();
+  for (std::u16string at = path; !at.empty(); at = parent_of(at)) {
+    auto it = w.descriptors.find(at);
+    if (it != w.descriptors.end()) return it->second;
+  }
+  // Self-relative, DACL present, not protected; owner, then three ACEs.
+  auto sid_ace = [](std::vector<uint8_t>& out, uint32_t mask, const std::vector<uint8_t>& sid) {
+    uint16_t size = static_cast<uint16_t>(8 + sid.size());
+    out.insert(out.end(), {0, 3, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+                           static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)});
+    out.insert(out.end(), sid.begin(), sid.end());
+  };
+  const std::vector<uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::vector<uint8_t> aces;
+  sid_ace(aces, 0x1F01FF, system);
+  sid_ace(aces, 0x1F01FF, w.user_sid);
+  sid_ace(aces, 0x1200A9, everyone);
+  const uint32_t owner = 20;
+  const uint32_t dacl = owner + static_cast<uint32_t>(w.user_sid.size());
+  const uint16_t acl_size = static_cast<uint16_t>(8 + aces.size());
+  std::vector<uint8_t> out = {1, 0, 0x04, 0x80,
+                              static_cast<uint8_t>(owner), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              static_cast<uint8_t>(dacl), static_cast<uint8_t>(dacl >> 8), 0, 0};
+  out.insert(out.end(), w.user_sid.begin(), w.user_sid.end());
+  out.insert(out.end(), {2, 0, static_cast<uint8_t>(acl_size), static_cast<uint8_t>(acl_size >> 8),
+                         3, 0, 0, 0});
+  out.insert(out.end(), aces.begin(), aces.end());
+  return out;
 }
 
 }  // namespace fake

@@ -55,6 +55,8 @@ uint32_t attributes_of(const std::u16string& path);
 // A directory that still holds a file, a directory or a link.
 bool holds_anything(const std::u16string& directory);
 sys::FindData found_entry(const std::u16string& name, uint32_t attributes);
+// The security descriptor GetKernelObjectSecurity gives for a path (see World::descriptors).
+std::vector<uint8_t> descriptor_of(const std::u16string& path);
 
 // The one guard of every wrapper, as SQLite's test_syscall runs one test in each: it logs
 // "Function arguments", decides whether an injected failure hits this call (setting the

@@ -10,6 +10,7 @@
 #include "launcher/run_token.h"
 #include "paths/spec_expansion.h"
 #include "payload/extraction.h"
+#include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
 #include "tests/unit/payload/blob_builder.h"
@@ -53,6 +54,13 @@ class MainFlow : public ::testing::Test {
     w.environment[u"VORLEX_ONEFILE_PARENT"] = u"100";
     w.environment[u"VORLEX_ONEFILE_TIME_US"] = inherited_time_us;
     w.environment[u"VORLEX_ONEFILE_RANDOM"] = inherited_random;
+    // What the parent of this run made: the unpack directory for the user alone, the DLL.
+    w.directories.insert(child_unpack_directory);
+    uint8_t descriptor[payload::owner_only_descriptor_capacity];
+    size_t length = payload::build_owner_only_descriptor(w.user_sid.data(), w.user_sid.size(),
+                                                         descriptor, sizeof descriptor);
+    w.descriptors[child_unpack_directory].assign(descriptor, descriptor + length);
+    w.files[child_unpack_directory + u"\\app.dll"] = "MZ";
   }
 };
 
@@ -270,7 +278,7 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
     std::string err;
   };
   const Case cases[] = {
-      {"no such DLL", false, "",
+      {"no DLL that loads", false, "",
        "Error, load DLL. ([Error 126] The specified module could not be found.)\n"},
       {"no run_code export", true, "Error, DLL entry point not found.\n", ""},
   };

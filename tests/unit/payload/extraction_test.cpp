@@ -82,12 +82,13 @@ TEST_F(Extraction, TheSmallestArchiveByteForByte) {
   const std::u16string path = unpack + u"\\a\\b.txt";
   EXPECT_EQ(file(path), "xyz");
   EXPECT_EQ(std::u16string(payload::program_dll_path()), path);
-  // The unpack directory itself is made by the first walk, its parent C:\T already exists.
+  // The unpack directory is made on its own (its parent C:\T exists already), then the
+  // directory below it.
   EXPECT_EQ(calls_of("CreateDirectoryW"),
-            (std::vector<std::string>{u8(unpack + u"\\a"), u8(unpack), u8(unpack + u"\\a")}));
-  // Write access, write sharing only, always created.
+            (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a")}));
+  // Write access, no sharing, created new.
   EXPECT_EQ(calls_of("CreateFileW"),
-            (std::vector<std::string>{u8(path) + " 1073741824 2 2 0"}));
+            (std::vector<std::string>{u8(path) + " 1073741824 0 1 0"}));
   EXPECT_EQ(fake::world().count_call("CloseHandle " + u8(path)), 1);
   EXPECT_TRUE(payload::unpack_directory_in_use());
 }
@@ -186,7 +187,6 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
     SCOPED_TRACE(c.size);
     start_over();
     const std::u16string path = unpack + u"\\f.bin";
-    fake::world().files[path] = "an older file of this name";
     const std::string content = blob_builder::noise(c.size, static_cast<uint32_t>(c.size) + 7);
     extract(blob_builder::blob_of({{u"f.bin", content}}), Role::parent);
     EXPECT_EQ(calls_of("WriteFile"), c.writes);
@@ -195,13 +195,13 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
   }
 }
 
+// Strictly from the top down below the unpack directory: no directory is ever asked for
+// inside one that this run has not made.
 TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
-  fake::world().directories.insert(unpack);
   extract(blob_builder::blob_of({{u"x\\y\\z\\f", "1"}}), Role::parent);
   EXPECT_EQ(calls_of("CreateDirectoryW"),
-            (std::vector<std::string>{u8(unpack + u"\\x\\y\\z"), u8(unpack + u"\\x\\y"),
-                                      u8(unpack + u"\\x"), u8(unpack + u"\\x\\y"),
-                                      u8(unpack + u"\\x\\y\\z")}));
+            (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\x"),
+                                      u8(unpack + u"\\x\\y"), u8(unpack + u"\\x\\y\\z")}));
   EXPECT_EQ(file(unpack + u"\\x\\y\\z\\f"), "1");
 }
 
@@ -210,7 +210,7 @@ TEST_F(Extraction, ADirectoryCostsOneCallForAllItsFiles) {
                                  {u"a\\4", "4"}, {u"5", "5"}}),
           Role::parent);
   EXPECT_EQ(calls_of("CreateDirectoryW"),
-            (std::vector<std::string>{u8(unpack + u"\\a"), u8(unpack), u8(unpack + u"\\a"),
+            (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a"),
                                       u8(unpack + u"\\a\\b")}));
 }
 

@@ -1,0 +1,142 @@
+#include "launcher/unpack_check.h"
+
+#include <cstddef>
+
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "payload/extraction.h"
+#include "payload/owner_only_descriptor.h"
+#include "platform/system.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr size_t long_path_capacity = 32768;
+constexpr uint32_t security_capacity = 4096;
+
+sys::Handle checked_directory = sys::invalid_handle;
+sys::Handle checked_dll = sys::invalid_handle;
+
+// Both paths in \\?\ form, resolved; process-wide because the child is single-threaded and
+// 64 KiB each would weigh on its stack.
+char16_t path[long_path_capacity];
+char16_t directory_resolved[long_path_capacity];
+char16_t dll_resolved[long_path_capacity];
+uint8_t security[security_capacity];
+
+bool starts_with(const char16_t* text, const char16_t* prefix) {
+  for (; *prefix != 0; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+bool to_long_form(const char16_t* from) {
+  const char16_t* prefix = starts_with(from, u"\\\\?\\") ? u""
+                           : starts_with(from, u"\\\\")   ? u"\\\\?\\UNC"
+                                                          : u"\\\\?\\";
+  if (starts_with(from, u"\\\\") && !starts_with(from, u"\\\\?\\")) ++from;  // keep one '\'
+  size_t length = paths::wide_length(prefix) + paths::wide_length(from);
+  if (length + 1 > long_path_capacity) return false;
+  path[0] = 0;
+  size_t at = 0;
+  for (const char16_t* p = prefix; *p != 0; ++p) path[at++] = *p;
+  for (const char16_t* p = from; *p != 0; ++p) path[at++] = *p;
+  path[at] = 0;
+  return true;
+}
+
+// Opens the path as itself (a link is not followed) and reads its resolved path; the error
+// code of the failing call, or 0.
+uint32_t open_as_itself(uint32_t share, sys::Handle* handle, char16_t* resolved) {
+  *handle = sys::create_file(path, sys::read_control | sys::file_read_attributes, share,
+                             sys::open_existing,
+                             sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
+  if (*handle == sys::invalid_handle) return sys::get_last_error();
+  uint32_t length = sys::get_final_path_name_by_handle(*handle, resolved, long_path_capacity);
+  if (length == 0 || length >= long_path_capacity) {
+    uint32_t error = sys::get_last_error();
+    return error != 0 ? error : sys::error_access_denied;
+  }
+  return 0;
+}
+
+bool owned_by_us_alone(sys::Handle handle, const uint8_t* sid, uint32_t sid_length) {
+  uint32_t length = sys::get_file_security(handle, security, security_capacity);
+  return length != 0 && length <= security_capacity &&
+         payload::keeps_others_out(security, length, sid, sid_length);
+}
+
+uint32_t check() {
+  uint8_t sid[payload::sid_capacity];
+  uint32_t sid_length = 0;
+  if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) return sys::get_last_error();
+
+  // The directory: no link as the listing of its parent shows it (Wine shows a directory
+  // link only there), none as its handle shows it (Windows), and ours.
+  const char16_t* directory = paths::unpack_directory();
+  if (!to_long_form(directory)) return sys::error_access_denied;
+  sys::FindData found;
+  sys::Handle search = sys::find_first_file(path, &found);
+  if (search == sys::invalid_handle) return sys::get_last_error();
+  sys::find_close(search);
+  if ((found.attributes & sys::file_attribute_reparse_point) != 0) return sys::error_access_denied;
+  if (uint32_t error = open_as_itself(sys::file_share_read | sys::file_share_write,
+                                      &checked_directory, directory_resolved)) {
+    return error;
+  }
+  uint32_t attributes = sys::get_file_attributes_by_handle(checked_directory);
+  if (attributes == sys::invalid_file_attributes) return sys::get_last_error();
+  if ((attributes & sys::file_attribute_directory) == 0 ||
+      (attributes & sys::file_attribute_reparse_point) != 0 ||
+      !owned_by_us_alone(checked_directory, sid, sid_length)) {
+    return sys::error_access_denied;
+  }
+
+  // The DLL: a regular file whose resolved path lies inside the directory's resolved path,
+  // by the same relative name (under Wine a file link shows as a plain file, but its handle
+  // resolves to its target), and ours.
+  const char16_t* dll = payload::program_dll_path();
+  const size_t directory_length = paths::wide_length(directory);
+  if (paths::wide_compare_n(dll, directory, directory_length) != 0 ||
+      dll[directory_length] != u'\\') {
+    return sys::error_access_denied;
+  }
+  if (!to_long_form(dll)) return sys::error_access_denied;
+  if (uint32_t error = open_as_itself(sys::file_share_read, &checked_dll, dll_resolved)) {
+    return error;
+  }
+  attributes = sys::get_file_attributes_by_handle(checked_dll);
+  if (attributes == sys::invalid_file_attributes) return sys::get_last_error();
+  const size_t resolved_length = paths::wide_length(directory_resolved);
+  if ((attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) != 0 ||
+      paths::wide_compare_n(dll_resolved, directory_resolved, resolved_length) != 0 ||
+      !paths::wide_equal(dll_resolved + resolved_length, dll + directory_length) ||
+      !owned_by_us_alone(checked_dll, sid, sid_length)) {
+    return sys::error_access_denied;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t check_unpack_directory_for_load() {
+  uint32_t error = check();
+  if (error != 0) release_checked_unpack_directory();
+  return error;
+}
+
+void release_checked_unpack_directory() {
+  if (checked_dll != sys::invalid_handle) sys::close_handle(checked_dll);
+  if (checked_directory != sys::invalid_handle) sys::close_handle(checked_directory);
+  checked_dll = sys::invalid_handle;
+  checked_directory = sys::invalid_handle;
+}
+
+void reset_unpack_check_for_tests() {
+  checked_dll = sys::invalid_handle;
+  checked_directory = sys::invalid_handle;
+}
+
+}  // namespace launcher

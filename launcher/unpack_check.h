@@ -1,0 +1,21 @@
+// What the child role checks before it loads the program DLL: that the unpack directory and
+// the DLL are the ones the user's own launcher made, not a place the environment points to.
+#pragma once
+
+#include <cstdint>
+
+namespace launcher {
+
+// 0 when the unpack directory is a real directory (no link) owned by the current user that
+// nobody else may change, and the program DLL a regular file (no link) inside it, owned and
+// kept the same way; otherwise the error code to report with "Error, load DLL." (the failing
+// call's, or ERROR_ACCESS_DENIED for what is there but not trustworthy). Both stay open,
+// shared for reading only, until release_checked_unpack_directory(), so that on Windows they
+// cannot be renamed, replaced or written between the check and the load.
+uint32_t check_unpack_directory_for_load();
+void release_checked_unpack_directory();
+
+// For the tests, which run many launcher starts in one process: no handle held.
+void reset_unpack_check_for_tests();
+
+}  // namespace launcher

@@ -1,0 +1,32 @@
+// The security descriptor of the unpack directory, and the test a child applies to the
+// directory and the program DLL before it loads anything from there.
+//
+// Both work on the self-relative binary form that Windows documents
+// (SECURITY_DESCRIPTOR_RELATIVE, ACL, ACCESS_ALLOWED_ACE, SID), so that the fake can show
+// byte for byte what the launcher passes and what it accepts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace payload {
+
+// A SID has at most 15 sub-authorities: 8 + 15 * 4 bytes.
+constexpr size_t sid_capacity = 68;
+// Header, owner, an ACL of one ACE holding the SID again.
+constexpr size_t owner_only_descriptor_capacity = 20 + sid_capacity + 8 + 8 + sid_capacity;
+
+// O:<user>D:P(A;OICI;FA;;;<user>): the user owns it, the DACL is protected from inheriting
+// anything from above, and its one entry gives the user full access to the directory and,
+// inherited, to every file and directory below it. Nobody else gets any access. Returns the
+// descriptor's length, or 0 when the SID is malformed or the buffer too small.
+size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
+                                   size_t capacity);
+
+// Whether a file or directory with this descriptor (owner and DACL, self-relative) can be
+// trusted to hold what the user's own launcher wrote: it is owned by the user, and no entry
+// of its DACL lets anyone but the user or the system (LocalSystem) change it.
+bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* sid,
+                      size_t sid_length);
+
+}  // namespace payload

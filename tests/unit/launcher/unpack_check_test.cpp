@@ -1,0 +1,184 @@
+// The child's check of the unpack directory and the program DLL before it loads anything,
+// against what an attacker who chooses the child's environment can put there.
+#include "launcher/unpack_check.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/main_flow.h"
+#include "payload/owner_only_descriptor.h"
+#include "tests/fake/fake_system.h"
+#include "tests/fake/fresh_process.h"
+#include "tests/unit/payload/blob_builder.h"
+
+namespace {
+
+const std::u16string own_path = u"C:\\Apps\\tool.exe";
+const std::u16string unpack = u"C:\\T\\onefile_100_123456_AbCdEfGhIj_";
+const std::u16string dll = unpack + u"\\app.dll";
+const std::u16string elsewhere = u"C:\\users\\me\\planted";
+const std::vector<uint8_t> other_user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 9, 0, 0, 0,
+                                         9, 0, 0, 0, 9, 0, 0, 0, 0xEA, 3, 0, 0};
+
+std::vector<uint8_t> owner_only(const std::vector<uint8_t>& sid) {
+  uint8_t out[payload::owner_only_descriptor_capacity];
+  size_t length = payload::build_owner_only_descriptor(sid.data(), sid.size(), out, sizeof out);
+  return {out, out + length};
+}
+
+// An ACE appended to a descriptor made by build_owner_only_descriptor: `who` gets `mask`.
+std::vector<uint8_t> with_ace(std::vector<uint8_t> d, const std::vector<uint8_t>& who,
+                              uint32_t mask, uint8_t type = 0) {
+  const size_t dacl = d[16] | d[17] << 8;
+  const uint16_t size = static_cast<uint16_t>(8 + who.size());
+  d.insert(d.end(), {type, 0, static_cast<uint8_t>(size), 0, static_cast<uint8_t>(mask),
+                     static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask >> 16),
+                     static_cast<uint8_t>(mask >> 24)});
+  d.insert(d.end(), who.begin(), who.end());
+  uint16_t acl_size = static_cast<uint16_t>((d[dacl + 2] | d[dacl + 3] << 8) + size);
+  d[dacl + 2] = static_cast<uint8_t>(acl_size);
+  d[dacl + 3] = static_cast<uint8_t>(acl_size >> 8);
+  d[dacl + 4] = static_cast<uint8_t>(d[dacl + 4] + 1);
+  return d;
+}
+
+const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+const std::vector<uint8_t> administrators = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 32, 2, 0, 0};
+
+class UnpackCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::start_fresh_process();
+    fake::World& w = fake::world();
+    w.module_file_name = own_path;
+    w.processes[100] = own_path;
+    w.environment[u"VORLEX_ONEFILE_PARENT"] = u"100";
+    w.environment[u"VORLEX_ONEFILE_TIME_US"] = u"123456";
+    w.environment[u"VORLEX_ONEFILE_RANDOM"] = u"AbCdEfGhIj_";
+    w.blob = blob_builder::blob_of({{u"app.dll", "MZ"}});
+    // What the parent made: the directory owner-only, the DLL inherits it.
+    w.directories.insert(unpack);
+    w.descriptors[unpack] = owner_only(w.user_sid);
+    w.files[dll] = "MZ";
+    fake::Dll program;
+    program.run_code = [](int32_t, char16_t**, const char16_t*) { return 7; };
+    w.dlls[dll] = program;
+  }
+
+  static fake::Ended run_child() {
+    return fake::run_to_end([] {
+      int32_t code = launcher::launcher_main();
+      throw fake::Ended{fake::Ended::Kind::exit, 1000 + code};
+    });
+  }
+};
+
+TEST_F(UnpackCheck, TheDirectoryAndTheDllTheParentMadeAreLoaded) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"as the parent made them", [] {}},
+      // Wine shows no DACL it was given: it makes one up from the Unix mode, with reading
+      // for everyone and without the protection bit.
+      {"the descriptor Wine makes up for mode 755", [] { fake::world().descriptors.clear(); }},
+      {"a right to change it for LocalSystem, and a deny entry for anyone",
+       [] {
+         fake::World& w = fake::world();
+         const std::vector<uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+         w.descriptors[unpack] =
+             with_ace(with_ace(owner_only(w.user_sid), system, 0x1F01FF), everyone, 0x1F01FF, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    fake::Ended ended = run_child();
+    EXPECT_EQ(ended.code, 1007) << c.what << ": " << fake::world().err;
+    // Held, shared for reading only, until the DLL is loaded, then let go.
+    const fake::World& w = fake::world();
+    EXPECT_EQ(w.count_call("CreateFileW \\\\?\\" + fake::utf8(dll) + " 131200 1 3 35651584"), 1)
+        << c.what;
+    EXPECT_EQ(w.count_call("CloseHandle " + fake::utf8(dll)), 1) << c.what;
+  }
+}
+
+TEST_F(UnpackCheck, AnythingElseEndsWithLoadDllAndLoadsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"no such directory (values of another run)",
+       [] {
+         fake::World& w = fake::world();
+         w.directories.erase(unpack);
+         w.files.clear();
+       },
+       2},
+      {"the directory is a link to one the attacker filled",
+       [] {
+         fake::World& w = fake::world();
+         w.directories.erase(unpack);
+         w.files.clear();
+         w.directories.insert(elsewhere);
+         w.files[elsewhere + u"\\app.dll"] = "MZ planted";
+         w.links[unpack] = {elsewhere, true};
+       },
+       5},
+      {"the directory belongs to another user",
+       [] { fake::world().descriptors[unpack] = owner_only(other_user); }, 5},
+      {"others may add files to the directory",
+       [] {
+         fake::World& w = fake::world();
+         w.descriptors[unpack] = with_ace(owner_only(w.user_sid), everyone, 0x2);
+       },
+       5},
+      {"Administrators inherited full control (a directory the user made by hand)",
+       [] {
+         fake::World& w = fake::world();
+         w.descriptors[unpack] = with_ace(owner_only(w.user_sid), administrators, 0x1F01FF);
+       },
+       5},
+      {"no DLL in it", [] { fake::world().files.clear(); }, 2},
+      {"the DLL is a link to a file elsewhere",
+       [] {
+         fake::World& w = fake::world();
+         w.files.erase(dll);
+         w.directories.insert(elsewhere);
+         w.files[elsewhere + u"\\app.dll"] = "MZ planted";
+         w.links[dll] = {elsewhere + u"\\app.dll", false};
+       },
+       5},
+      {"the DLL's handle resolves elsewhere (a link the system does not report)",
+       [] { fake::world().final_paths[dll] = u"\\\\?\\C:\\users\\me\\planted\\app.dll"; }, 5},
+      {"the DLL is a directory",
+       [] {
+         fake::World& w = fake::world();
+         w.files.clear();
+         w.directories.insert(dll);
+       },
+       5},
+      {"the DLL belongs to another user",
+       [] { fake::world().descriptors[dll] = owner_only(other_user); }, 5},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    fake::Ended ended = run_child();
+    const fake::World& w = fake::world();
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.err.rfind("Error, load DLL. ([Error " + std::to_string(c.code) + "] ", 0), 0u)
+        << c.what << ": " << w.err;
+    EXPECT_EQ(w.count("LoadLibraryExW"), 0) << c.what;
+    EXPECT_EQ(w.count("AddDllDirectory"), 0) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// Extraction against attacks on the file system: something already at the unpack directory's
+// name, something planted below it, a write that reports fewer bytes than it was given; and
+// the descriptor the unpack directory is made with.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "paths/spec_expansion.h"
+#include "paths/wide_text.h"
+#include "payload/extraction.h"
+#include "payload/owner_only_descriptor.h"
+#include "payload/reader.h"
+#include "tests/fake/fake_system.h"
+#include "tests/fake/fresh_process.h"
+#include "tests/unit/payload/blob_builder.h"
+
+namespace {
+
+const std::u16string unpack = u"C:\\T\\onefile_4242_000001_AAAAAAAAAAA";
+const std::u16string outside = u"C:\\users\\me\\docs";
+
+std::string u8(const std::u16string& text) { return fake::utf8(text); }
+
+// A descriptor in the system's string form, for the parts the launcher writes.
+std::string sid_text(const uint8_t* sid) {
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
+  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  for (int i = 0; i < sid[1]; ++i) {
+    const uint8_t* at = sid + 8 + 4 * i;
+    text += "-" + std::to_string(at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24);
+  }
+  return text;
+}
+
+uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24; }
+
+std::string descriptor_text(const std::vector<uint8_t>& d) {
+  if (d.size() < 20) return "(short)";
+  uint16_t control = static_cast<uint16_t>(d[2] | d[3] << 8);
+  std::string text;
+  if (le32(&d[4]) != 0) text += "O:" + sid_text(&d[le32(&d[4])]);
+  if (le32(&d[8]) != 0) text += "G:?";
+  if (le32(&d[12]) != 0) text += "S:?";
+  if (control & 0x4) {
+    text += "D:";
+    if (control & 0x1000) text += "P";
+    const uint8_t* acl = &d[le32(&d[16])];
+    size_t at = 8;
+    for (int i = 0; i < (acl[4] | acl[5] << 8); ++i) {
+      const uint8_t* ace = acl + at;
+      char mask[16];
+      std::snprintf(mask, sizeof mask, "0x%x", le32(ace + 4));
+      text += std::string("(") + (ace[0] == 0 ? "A" : "?") + ";" +
+              (ace[1] == 3 ? "OICI" : std::to_string(ace[1])) + ";" +
+              (le32(ace + 4) == 0x1F01FF ? "FA" : mask) + ";;;" + sid_text(ace + 8) + ")";
+      at += ace[2] | ace[3] << 8;
+    }
+  }
+  text += (control & 0x8000) ? " self-relative" : " absolute";
+  return text;
+}
+
+class ExtractionSecurity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::start_fresh_process();
+    paths::copy_bounded(paths::unpack_directory(), unpack.c_str(),
+                        paths::unpack_directory_capacity);
+    fake::World& w = fake::world();
+    w.directories.insert(outside);
+    w.files[outside + u"\\letter.txt"] = "keep";
+  }
+
+  static fake::Ended extract_to_end(const std::vector<blob_builder::Entry>& entries) {
+    fake::world().blob = blob_builder::blob_of(entries);
+    return fake::run_to_end([] {
+      payload::payload_open();
+      payload::extract_archive(payload::Role::parent);
+      fake::world().err += "(returned)";
+      throw fake::Ended{fake::Ended::Kind::exit, -1};
+    });
+  }
+
+  static void expect_outside_untouched(const std::string& what) {
+    const fake::World& w = fake::world();
+    for (const auto& [path, content] : w.files) {
+      if (path.rfind(outside, 0) == 0) {
+        EXPECT_EQ(u8(path), u8(outside + u"\\letter.txt")) << what;
+        EXPECT_EQ(content, "keep") << what;
+      }
+    }
+    for (const auto& directory : w.directories) {
+      if (directory.rfind(outside, 0) == 0) {
+        EXPECT_EQ(u8(directory), u8(outside)) << what;
+      }
+    }
+  }
+};
+
+TEST_F(ExtractionSecurity, TheUnpackDirectoryIsMadeNewForTheUserAloneAndEverythingBelowInherits) {
+  fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {u"lib\\sub\\m.lua", "1"}});
+  EXPECT_EQ(ended.code, -1) << fake::world().err;
+  const fake::World& w = fake::world();
+  ASSERT_EQ(w.descriptors.size(), 1u);
+  ASSERT_TRUE(w.descriptors.count(unpack));
+  EXPECT_EQ(descriptor_text(w.descriptors.at(unpack)),
+            "O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001) self-relative");
+  // Created once, before anything below it, then each directory below from the top down.
+  std::vector<std::string> created;
+  for (const std::string& call : w.calls) {
+    if (call.rfind("CreateDirectoryW ", 0) == 0) created.push_back(call.substr(17));
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\lib"),
+                                               u8(unpack + u"\\lib\\sub")}));
+  // Files: write access, no sharing at all, created new.
+  EXPECT_EQ(w.count_call("CreateFileW " + u8(unpack + u"\\app.dll") + " 1073741824 0 1 0"), 1);
+  EXPECT_EQ(w.files.at(unpack + u"\\lib\\sub\\m.lua"), "1");
+}
+
+TEST_F(ExtractionSecurity, SomethingAtTheUnpackDirectorysNameIsNeverWrittenInto) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"an empty directory", [] { fake::world().directories.insert(unpack); }},
+      {"a directory with a decoy program DLL",
+       [] {
+         fake::world().directories.insert(unpack);
+         fake::world().files[unpack + u"\\app.dll"] = "decoy";
+       }},
+      {"a link to another directory",
+       [] { fake::world().links[unpack] = {outside, true}; }},
+      {"a file", [] { fake::world().files[unpack] = "x"; }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.plant();
+    fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {u"letter.txt", "overwritten"}});
+    const fake::World& w = fake::world();
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.err, "Error, the unpack directory '" + u8(unpack) + "' exists already.\n") << c.what;
+    EXPECT_EQ(w.out, "") << c.what;
+    EXPECT_EQ(w.count("CreateFileW"), 0) << c.what;
+    expect_outside_untouched(c.what);
+  }
+}
+
+// The attacker's race: the unpack directory exists (ours), and something appears inside it
+// before the launcher gets there.
+TEST_F(ExtractionSecurity, SomethingPlantedBelowTheUnpackDirectoryIsRefusedNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::u16string refused_entry;
+  };
+  const Case cases[] = {
+      {"a directory link where a directory of the archive goes",
+       [] { fake::world().links[unpack + u"\\lib"] = {outside, true}; }, unpack + u"\\lib\\letter.txt"},
+      {"a directory link deeper down, where the walk up would have met it first",
+       [] { fake::world().links[unpack + u"\\lib"] = {outside, true}; },
+       unpack + u"\\lib\\sub\\letter.txt"},
+      {"a plain directory nobody of this run made",
+       [] { fake::world().directories.insert(unpack + u"\\lib"); }, unpack + u"\\lib\\letter.txt"},
+      {"a file link where a file of the archive goes",
+       [] { fake::world().links[unpack + u"\\letter.txt"] = {outside + u"\\letter.txt", false}; },
+       unpack + u"\\letter.txt"},
+      {"a file where a file of the archive goes",
+       [] { fake::world().files[unpack + u"\\letter.txt"] = "planted"; }, unpack + u"\\letter.txt"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const Case* planting = &c;
+    fake::world().after_call = [planting](const std::string& call) {
+      if (call == "CreateDirectoryW " + u8(unpack)) planting->plant();
+    };
+    std::u16string name = c.refused_entry.substr(unpack.size() + 1);
+    fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {name, "overwritten"}});
+    const fake::World& w = fake::world();
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.err, "Error, failed to open '" + u8(c.refused_entry) + "' for writing.\n")
+        << c.what;
+    expect_outside_untouched(c.what);
+  }
+}
+
+TEST_F(ExtractionSecurity, AWriteThatTakesFewerBytesIsAWriteError) {
+  struct Case {
+    const char* what;
+    uint64_t room;
+    size_t second_file_kept;
+  };
+  const Case cases[] = {
+      {"room for less than one chunk", 2 + 1000, 1000},
+      {"room for one chunk and a little", 2 + 32768 + 5, 32768 + 5},
+      {"no room at all", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::world().write_room = c.room;
+    fake::Ended ended =
+        extract_to_end({{u"app.dll", "MZ"}, {u"big.bin", blob_builder::noise(70000)}});
+    const fake::World& w = fake::world();
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.err, "Error, couldn't unpack file to target path. ([Error 112] )\n") << c.what;
+    EXPECT_EQ(w.files.at(unpack + u"\\big.bin").size(), c.second_file_kept) << c.what;
+  }
+}
+
+TEST_F(ExtractionSecurity, WithTheCacheFullAnExistingPlainDirectoryBelowCountsAndALinkDoesNot) {
+  // 1022 directories fill the cache (the home directory, C:\T and the unpack directory are
+  // in it too); the archive then comes back to the first one.
+  std::vector<blob_builder::Entry> entries = {{u"app.dll", "MZ"}};
+  for (int i = 0; i < 1022; ++i) {
+    entries.push_back({u"d" + fake::utf16(std::to_string(i)) + u"\\f", "x"});
+  }
+  entries.push_back({u"d0\\again", "y"});
+  fake::Ended ended = extract_to_end(entries);
+  EXPECT_EQ(ended.code, -1) << fake::world().err;
+  EXPECT_EQ(fake::world().files.at(unpack + u"\\d0\\again"), "y");
+
+  // Once the cache is full, a link planted at a name the archive has not reached yet.
+  SetUp();
+  fake::world().after_call = [](const std::string& call) {
+    if (call == "CreateDirectoryW " + u8(unpack + u"\\d1021")) {
+      fake::world().links[unpack + u"\\late"] = {outside, true};
+    }
+  };
+  entries.back() = {u"late\\x", "y"};
+  ended = extract_to_end(entries);
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) + "\\late\\x' for writing.\n");
+  expect_outside_untouched("cache full, link");
+}
+
+}  // namespace
