@@ -3,8 +3,11 @@
 //
 //   tree.exe write STREAM DIR     writes the files of an uncompressed archive stream below
 //                                 DIR with the launcher's own CreateFileW/WriteFile calls
-//   tree.exe delete-shell DIR     removes DIR with SHFileOperationW, as the launcher does
+//   tree.exe delete-shell DIR     removes DIR with SHFileOperationW, as the launcher's cleanup
+//                                 did before its own walk
 //   tree.exe delete-plain DIR     removes DIR with FindFirstFileW/DeleteFileW/RemoveDirectoryW
+//   tree.exe delete-walk DIR      removes DIR with one attempt of the launcher's own cleanup
+//                                 walk (launcher::remove_tree, linked from its sources)
 //   tree.exe decode FRAME         decompresses a Zstandard frame with the launcher's own zstd
 //                                 build into a 131,072-byte buffer, as its reader does
 //
@@ -12,6 +15,8 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <zstd.h>
+
+#include "launcher/remove_tree.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +177,18 @@ int delete_plain(const std::wstring& root) {
   return 0;
 }
 
+int delete_walk(const std::wstring& root) {
+  Stopwatch watch;
+  bool removed = launcher::remove_tree(reinterpret_cast<const char16_t*>(root.c_str()));
+  double seconds = watch.seconds();
+  if (!removed) {
+    std::fprintf(stderr, "tree: the cleanup walk left %ls\n", root.c_str());
+    return 1;
+  }
+  std::printf("seconds=%.6f\n", seconds);
+  return 0;
+}
+
 int decode(const std::wstring& frame_path) {
   std::vector<uint8_t> frame = read_file(frame_path);
   static uint8_t output[131072];
@@ -200,8 +217,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"write" && argc == 4) return write_tree(argv[2], argv[3]);
   if (mode == L"delete-shell" && argc == 3) return delete_shell(argv[2]);
   if (mode == L"delete-plain" && argc == 3) return delete_plain(argv[2]);
+  if (mode == L"delete-walk" && argc == 3) return delete_walk(argv[2]);
   if (mode == L"decode" && argc == 3) return decode(argv[2]);
-  std::fputs("usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | decode FRAME\n",
+  std::fputs("usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | delete-walk DIR"
+      " | decode FRAME\n",
              stderr);
   return 1;
 }
