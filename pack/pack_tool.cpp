@@ -84,7 +84,9 @@ What the executable shows of itself (none of these: the stub as it is):
                        share the console they are started from (default: GUI)
 
 Every regular file below APP_DIR is packed: the program DLL first, the others
-sorted by name. Symbolic links are followed while they stay inside APP_DIR.
+sorted by name. Symbolic links are followed while they stay inside APP_DIR; a
+directory is packed under one name only, so a link to a directory inside it is
+refused. Files changed or swapped while they are packed are refused by name.
 Directories are no entries of their own, so empty directories are dropped. Names
 must be usable on Windows (no reserved device names such as CON or NUL, no
 <>:"|?* or control characters, no component ending in a dot or a blank, at most
