@@ -10,9 +10,9 @@
 #include "format/payload.h"
 #include "fuzz/fuzz_process.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
+#include "text/wide_text.h"
 
 namespace fuzz {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "diagnostics/fatal.h"
-#include "paths/wide_text.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 

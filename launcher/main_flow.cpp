@@ -9,9 +9,9 @@
 #include "paths/own_path.h"
 #include "paths/protocol.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 

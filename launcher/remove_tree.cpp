@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "paths/wide_text.h"
+#include "text/wide_text.h"
 #include "platform/system.h"
 
 namespace launcher {

@@ -7,8 +7,8 @@
 #include "launcher/run_token.h"
 #include "launcher/remove_tree.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/extraction.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 

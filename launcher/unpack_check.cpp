@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
+#include "text/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/owner_only_descriptor.h"
 #include "platform/system.h"

@@ -1,8 +1,8 @@
 #include "paths/own_path.h"
 
 #include "diagnostics/fatal.h"
-#include "paths/wide_text.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace paths {
 

@@ -1,6 +1,6 @@
 #include "paths/protocol.h"
 
-#include "paths/wide_text.h"
+#include "text/wide_text.h"
 
 namespace protocol {
 

@@ -4,8 +4,8 @@
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/protocol.h"
-#include "paths/wide_text.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace paths {
 

@@ -9,10 +9,10 @@
 #include "diagnostics/fatal.h"
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace payload {
 

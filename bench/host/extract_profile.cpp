@@ -14,10 +14,10 @@
 
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
+#include "text/wide_text.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

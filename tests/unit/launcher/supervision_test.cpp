@@ -8,12 +8,12 @@
 
 #include "launcher/child_command_line.h"
 #include "launcher/run_token.h"
-#include "paths/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
 #include "tests/unit/payload/blob_builder.h"
+#include "text/wide_text.h"
 
 namespace {
 

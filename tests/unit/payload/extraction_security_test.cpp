@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
+#include "text/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"

@@ -10,10 +10,10 @@
 
 #include "diagnostics/fatal.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/payload/blob_builder.h"
+#include "text/wide_text.h"
 
 namespace {
 

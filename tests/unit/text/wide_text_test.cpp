@@ -1,4 +1,4 @@
-#include "paths/wide_text.h"
+#include "text/wide_text.h"
 
 #include <gtest/gtest.h>
 
