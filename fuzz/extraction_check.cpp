@@ -163,7 +163,7 @@ struct Run {
 
 Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& setting) {
   fake::world().blob.assign(blob, blob + size);
-  paths::copy_bounded(paths::unpack_directory(), setting.unpack_directory.c_str(),
+  text::copy_bounded(paths::unpack_directory(), setting.unpack_directory.c_str(),
                       paths::unpack_directory_capacity);
   try {
     payload::payload_open();

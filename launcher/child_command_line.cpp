@@ -96,7 +96,7 @@ const char16_t* module_file_name() {
 }
 
 void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t capacity) {
-  LineEnd line = {buffer, capacity, paths::wide_length(buffer), false};
+  LineEnd line = {buffer, capacity, text::wide_length(buffer), false};
   put_argument(line, argument);
   if (line.overflowed) diagnostics::abort_process();
 }

@@ -61,10 +61,10 @@ bool runs_our_executable(sys::Handle process) {
   // The same text resolves to the same file, so our own path would resolve to the very text
   // the image resolves to (the image's smaller buffer is the stricter bound); resolving it
   // a second time, a file open and two short-name walks, is spared.
-  bool written_as_ours = paths::wide_equal(image, paths::get_own_path(false));
+  bool written_as_ours = text::wide_equal(image, paths::get_own_path(false));
   paths::resolve_final_path(image, other_image_path_capacity);
   paths::shorten_directory_part(image, other_image_path_capacity);
-  return written_as_ours || paths::wide_equal(image, paths::get_own_path(true));
+  return written_as_ours || text::wide_equal(image, paths::get_own_path(true));
 }
 
 // A child that cannot examine its parent takes the parent role and starts a child of its
@@ -97,9 +97,9 @@ void prepare_parent_environment() {
 // For the packaged application: the directory that holds the executable (not the unpack
 // directory), without a trailing backslash, whatever the current directory is.
 void publish_executable_directory() {
-  paths::copy_bounded(executable_directory, paths::get_own_path(false),
+  text::copy_bounded(executable_directory, paths::get_own_path(false),
                       executable_directory_capacity);
-  if (char16_t* backslash = paths::find_last_backslash(executable_directory)) *backslash = 0;
+  if (char16_t* backslash = text::find_last_backslash(executable_directory)) *backslash = 0;
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 

@@ -36,7 +36,7 @@ struct Walk {
   bool root_removed;
 };
 
-size_t length_of(const char16_t* text) { return paths::wide_length(text); }
+size_t length_of(const char16_t* text) { return text::wide_length(text); }
 
 // Appends without ever ending the process: a removal that cannot build a path leaves that
 // entry where it is.
@@ -82,7 +82,7 @@ sys::Handle open_checked(Walk& walk, uint32_t access, uint32_t share) {
   if (handle == sys::invalid_handle) return handle;
   uint32_t length =
       sys::get_final_path_name_by_handle(handle, walk.resolved, long_path_capacity);
-  if (length == 0 || length >= long_path_capacity || !paths::wide_equal(walk.resolved, walk.path)) {
+  if (length == 0 || length >= long_path_capacity || !text::wide_equal(walk.resolved, walk.path)) {
     sys::close_handle(handle);
     return sys::invalid_handle;
   }

@@ -41,16 +41,16 @@ uint64_t name_hash(const char16_t* text) {
 
 void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, char16_t* name) {
   name[0] = 0;
-  paths::append_text(name, prefix, run_token_name_capacity);
+  text::append_text(name, prefix, run_token_name_capacity);
   uint64_t hash = name_hash(directory_name);
   for (int shift = 60; shift >= 0; shift -= 4) {
-    paths::append_unit(name, u"0123456789abcdef"[(hash >> shift) & 15], run_token_name_capacity);
+    text::append_unit(name, u"0123456789abcdef"[(hash >> shift) & 15], run_token_name_capacity);
   }
 }
 
 const char16_t* own_directory_name() {
   char16_t* directory = paths::unpack_directory();
-  char16_t* backslash = paths::find_last_backslash(directory);
+  char16_t* backslash = text::find_last_backslash(directory);
   return backslash != nullptr ? backslash + 1 : directory;
 }
 

@@ -37,7 +37,7 @@ bool to_long_form(const char16_t* from) {
                            : starts_with(from, u"\\\\")   ? u"\\\\?\\UNC"
                                                           : u"\\\\?\\";
   if (starts_with(from, u"\\\\") && !starts_with(from, u"\\\\?\\")) ++from;  // keep one '\'
-  size_t length = paths::wide_length(prefix) + paths::wide_length(from);
+  size_t length = text::wide_length(prefix) + text::wide_length(from);
   if (length + 1 > long_path_capacity) return false;
   path[0] = 0;
   size_t at = 0;
@@ -98,8 +98,8 @@ uint32_t check() {
   // by the same relative name (under Wine a file link shows as a plain file, but its handle
   // resolves to its target), and ours.
   const char16_t* dll = payload::program_dll_path();
-  const size_t directory_length = paths::wide_length(directory);
-  if (paths::wide_compare_n(dll, directory, directory_length) != 0 ||
+  const size_t directory_length = text::wide_length(directory);
+  if (text::wide_compare_n(dll, directory, directory_length) != 0 ||
       dll[directory_length] != u'\\') {
     return sys::error_access_denied;
   }
@@ -109,10 +109,10 @@ uint32_t check() {
   }
   attributes = sys::get_file_attributes_by_handle(checked_dll);
   if (attributes == sys::invalid_file_attributes) return sys::get_last_error();
-  const size_t resolved_length = paths::wide_length(directory_resolved);
+  const size_t resolved_length = text::wide_length(directory_resolved);
   if ((attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) != 0 ||
-      paths::wide_compare_n(dll_resolved, directory_resolved, resolved_length) != 0 ||
-      !paths::wide_equal(dll_resolved + resolved_length, dll + directory_length) ||
+      text::wide_compare_n(dll_resolved, directory_resolved, resolved_length) != 0 ||
+      !text::wide_equal(dll_resolved + resolved_length, dll + directory_length) ||
       !owned_by_us_alone(checked_dll, sid, sid_length)) {
     return sys::error_access_denied;
   }

@@ -16,7 +16,4 @@ char16_t* env_read_narrow(const char* name);
 // Sets the variable; a null value removes it.
 void env_write_narrow(const char* name, const char16_t* value);
 
-// Widens the 8-bit text byte by byte behind the buffer's text; aborts when it does not fit.
-void append_narrow_to_wide(char16_t* buffer, const char* text, size_t capacity);
-
 }  // namespace paths

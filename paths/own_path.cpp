@@ -15,11 +15,11 @@ char16_t plain_cache[own_path_capacity];
 // "\\?\C:\dir\run.exe" -> "C:\dir\run.exe"; "\\?\UNC\server\share" -> "\\server\share";
 // any other "\\?\" path (a volume GUID path) is kept as the system wrote it.
 void strip_final_path_prefix(char16_t* path, size_t capacity) {
-  if (wide_compare_n(path, u"\\\\?\\", 4) == 0 && path[4] != 0 && path[5] == u':') {
-    copy_bounded(path, path + 4, capacity);
+  if (text::wide_compare_n(path, u"\\\\?\\", 4) == 0 && path[4] != 0 && path[5] == u':') {
+    text::copy_bounded(path, path + 4, capacity);
   }
-  if (wide_compare_n(path, u"\\\\?\\UNC\\", 8) == 0) {
-    copy_bounded(path, path + 6, capacity);
+  if (text::wide_compare_n(path, u"\\\\?\\UNC\\", 8) == 0) {
+    text::copy_bounded(path, path + 6, capacity);
     path[0] = u'\\';
   }
 }
@@ -70,13 +70,13 @@ void resolve_final_path(char16_t* path, size_t capacity) {
 }
 
 void shorten_directory_part(char16_t* path, size_t capacity) {
-  size_t length = wide_length(path);
-  char16_t* backslash = find_last_backslash(path);
+  size_t length = text::wide_length(path);
+  char16_t* backslash = text::find_last_backslash(path);
   size_t last_backslash = backslash != nullptr ? static_cast<size_t>(backslash - path) : length;
   // Without a backslash the whole path is the directory part and nothing is put back.
   char16_t* last_component = nullptr;
   if (last_backslash < length) {
-    last_component = duplicate_wide(path + last_backslash + 1);
+    last_component = text::duplicate_wide(path + last_backslash + 1);
     if (last_component == nullptr) diagnostics::abort_process();
     path[last_backslash] = 0;
   }
@@ -93,18 +93,18 @@ void shorten_directory_part(char16_t* path, size_t capacity) {
     // 0 here means the directory vanished after the first call: its buffer holds no text,
     // and the directory part stays as it was, as when it has no short form at all.
     if (written != 0) {
-      if (wide_length(short_form) + 1 > capacity) abort_freeing(short_form, last_component);
-      copy_bounded(path, short_form, capacity);
+      if (text::wide_length(short_form) + 1 > capacity) abort_freeing(short_form, last_component);
+      text::copy_bounded(path, short_form, capacity);
     }
     sys::crt_free(short_form);
   }
 
   if (last_component != nullptr) {
-    if (wide_length(path) + 1 + wide_length(last_component) + 1 > capacity) {
+    if (text::wide_length(path) + 1 + text::wide_length(last_component) + 1 > capacity) {
       abort_freeing(last_component, nullptr);
     }
-    append_unit(path, u'\\', capacity);
-    append_text(path, last_component, capacity);
+    text::append_unit(path, u'\\', capacity);
+    text::append_text(path, last_component, capacity);
     sys::crt_free(last_component);
   }
 }

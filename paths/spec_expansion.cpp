@@ -50,16 +50,14 @@ constexpr TokenName token_names[] = {
 // Names match like _wcsicmp in the "C" locale: only A-Z fold, so {temp} is {TEMP}.
 Token lookup_token(const char16_t* name) {
   for (const TokenName& known : token_names) {
-    if (wide_compare_ascii_nocase(name, known.name) == 0) return known.token;
+    if (text::wide_compare_ascii_nocase(name, known.name) == 0) return known.token;
   }
   return Token::unknown;
 }
 
-bool is_ascii_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
-
 bool all_ascii_digits(const char16_t* text) {
   for (; *text != 0; ++text) {
-    if (!is_ascii_digit(*text)) return false;
+    if (!text::is_ascii_digit(*text)) return false;
   }
   return true;
 }
@@ -75,7 +73,7 @@ bool is_base64url(char16_t unit) {
 // loads the program DLL from, so a value read back is taken only in the form this launcher
 // writes; anything else (a path separator, "..", a drive) counts as absent and is replaced.
 bool is_random_text(const char16_t* value) {
-  size_t length = wide_length(value);
+  size_t length = text::wide_length(value);
   if (length != random_text_length) return false;
   for (size_t i = 0; i < length; ++i) {
     if (!is_base64url(value[i])) return false;
@@ -84,14 +82,14 @@ bool is_random_text(const char16_t* value) {
 }
 
 bool is_microseconds_text(const char16_t* value) {
-  return wide_length(value) == 6 && all_ascii_digits(value);
+  return text::wide_length(value) == 6 && all_ascii_digits(value);
 }
 
 // A non-negative 64-bit count: 1 to 19 digits, at most 9223372036854775807.
 bool is_file_time_text(const char16_t* value) {
-  size_t length = wide_length(value);
+  size_t length = text::wide_length(value);
   if (length == 0 || length > 19 || !all_ascii_digits(value)) return false;
-  return length < 19 || wide_compare_n(value, u"9223372036854775807", 19) <= 0;
+  return length < 19 || text::wide_compare_n(value, u"9223372036854775807", 19) <= 0;
 }
 
 // Fresh values are at most 20 digits and a sign.
@@ -110,19 +108,19 @@ bool draw_random(char16_t* fresh) {
 bool draw_microseconds(char16_t* fresh) {
   int64_t microseconds = sys::get_system_time_as_file_time() / 10;
   // "%06ld": the remainder, 0 to 999999, fits Windows' 32-bit long.
-  format_decimal(fresh, fresh_value_capacity, static_cast<int32_t>(microseconds % 1000000), 6);
+  text::format_decimal(fresh, fresh_value_capacity, static_cast<int32_t>(microseconds % 1000000), 6);
   return true;
 }
 
 bool draw_file_time(char16_t* fresh) {
-  format_decimal(fresh, fresh_value_capacity, sys::get_system_time_as_file_time(), 0);
+  text::format_decimal(fresh, fresh_value_capacity, sys::get_system_time_as_file_time(), 0);
   return true;
 }
 
 // Appends a heap copy and frees it; the copy is released before an overflow ends the process.
 void append_and_free(char16_t* output, char16_t* value, size_t capacity) {
-  bool fits = wide_length(output) + wide_length(value) + 1 <= capacity;
-  if (fits) append_text(output, value, capacity);
+  bool fits = text::wide_length(output) + text::wide_length(value) + 1 <= capacity;
+  if (fits) text::append_text(output, value, capacity);
   sys::crt_free(value);
   if (!fits) diagnostics::abort_process();
 }
@@ -141,7 +139,7 @@ bool append_published(char16_t* output, size_t capacity, const char* variable,
   char16_t fresh[fresh_value_capacity];
   if (!draw(fresh)) return false;
   env_write_narrow(variable, fresh);
-  append_text(output, fresh, capacity);
+  text::append_text(output, fresh, capacity);
   return true;
 }
 
@@ -150,7 +148,7 @@ bool append_published(char16_t* output, size_t capacity, const char* variable,
 // on without the temp directory would turn "{TEMP}\onefile_..." into a directory in the root
 // of the current drive; a clear error is better than unpacking there.
 bool append_temp(char16_t* output, size_t capacity) {
-  size_t length = wide_length(output);
+  size_t length = text::wide_length(output);
   uint32_t room = static_cast<uint32_t>(capacity - length);
   uint32_t written = sys::get_temp_path(room, output + length);
   if (written == 0 || written >= room) {
@@ -163,16 +161,16 @@ bool append_temp(char16_t* output, size_t capacity) {
 void append_program(char16_t* output, size_t capacity) {
   char16_t** argv = sys::crt_wargv();
   if (argv == nullptr || argv[0] == nullptr) diagnostics::abort_process();
-  append_text(output, argv[0], capacity);
+  text::append_text(output, argv[0], capacity);
 }
 
 // {PROGRAM_BASE} looks only at the text that {PROGRAM} appended here.
 bool append_program_base(char16_t* output, size_t capacity) {
-  size_t start = wide_length(output);
+  size_t start = text::wide_length(output);
   if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start)) return false;
   char16_t* program = output + start;
-  size_t length = wide_length(program);
-  if (length >= 4 && wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
+  size_t length = text::wide_length(program);
+  if (length >= 4 && text::wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
     program[length - 4] = 0;
   }
   return true;
@@ -183,9 +181,9 @@ bool append_program_base(char16_t* output, size_t capacity) {
 // always the full path, and an unpack directory below {PROGRAM_DIR} must be the same one in
 // both. A path without a backslash is left whole.
 void append_program_dir(char16_t* output, size_t capacity) {
-  size_t start = wide_length(output);
-  append_text(output, get_own_path(false), capacity);
-  if (char16_t* backslash = find_last_backslash(output + start)) *backslash = 0;
+  size_t start = text::wide_length(output);
+  text::append_text(output, get_own_path(false), capacity);
+  if (char16_t* backslash = text::find_last_backslash(output + start)) *backslash = 0;
 }
 
 void append_pid(char16_t* output, size_t capacity) {
@@ -204,13 +202,13 @@ void append_pid(char16_t* output, size_t capacity) {
   }
   char16_t text[protocol::process_id_text_capacity];
   protocol::format_process_id(text, sys::get_current_process_id());
-  append_text(output, text, capacity);
+  text::append_text(output, text, capacity);
 }
 
 // The trim works on the whole output, so a literal backslash just before the token goes too
 // when the value is empty: "{TEMP}\x" has exactly one backslash, and C:\ becomes C:.
 void trim_trailing_backslashes(char16_t* output) {
-  size_t length = wide_length(output);
+  size_t length = text::wide_length(output);
   while (length > 0 && output[length - 1] == u'\\') output[--length] = 0;
 }
 
@@ -281,7 +279,7 @@ bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity
       inside_token = false;
       name[name_length] = 0;
       if (!append_token(output, name, capacity)) return false;
-      length = wide_length(output);
+      length = text::wide_length(output);
     } else if (inside_token) {
       // A name too long for its buffer cannot be a known name: fail rather than cut it.
       if (name_length + 1 == token_name_capacity) return false;
@@ -307,7 +305,7 @@ bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity) {
                    ? sys::get_user_profile_directory(folder, sys::max_path)
                    : sys::sh_get_folder_path(csidl, sys::shgfp_type_current, folder) == sys::s_ok;
   if (!found) return false;
-  append_text(buffer, folder, capacity);
+  text::append_text(buffer, folder, capacity);
   return true;
 }
 
@@ -315,7 +313,7 @@ void normalize_unpack_directory() {
   uint32_t length = sys::get_full_path_name(unpack_directory_buffer, unpack_directory_capacity,
                                             full_path_buffer);
   if (length == 0 || length >= unpack_directory_capacity) diagnostics::abort_process();
-  copy_bounded(unpack_directory_buffer, full_path_buffer, unpack_directory_capacity);
+  text::copy_bounded(unpack_directory_buffer, full_path_buffer, unpack_directory_capacity);
 }
 
 void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]) {

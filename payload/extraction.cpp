@@ -95,16 +95,16 @@ bool read_entry_name() {
 // and a later file in it costs one more CreateDirectoryW.
 void remember_directory(const char16_t* directory) {
   if (cached_directories == directory_cache_capacity) return;
-  char16_t* copy = paths::duplicate_wide(directory);
+  char16_t* copy = text::duplicate_wide(directory);
   if (copy == nullptr) return;
-  cached_lengths[cached_directories] = paths::wide_length(copy);
+  cached_lengths[cached_directories] = text::wide_length(copy);
   directory_cache[cached_directories++] = copy;
 }
 
 bool is_cached(const char16_t* directory) {
-  const size_t length = paths::wide_length(directory);
+  const size_t length = text::wide_length(directory);
   for (size_t i = 0; i < cached_directories; ++i) {
-    if (cached_lengths[i] == length && paths::wide_equal(directory_cache[i], directory)) {
+    if (cached_lengths[i] == length && text::wide_equal(directory_cache[i], directory)) {
       return true;
     }
   }
@@ -117,7 +117,7 @@ bool is_bare_drive(const char16_t* directory) {
 
 // The position of the last backslash from the second code unit on, or 0 when there is none.
 size_t last_separator(const char16_t* path) {
-  for (size_t i = paths::wide_length(path); i > 1; --i) {
+  for (size_t i = text::wide_length(path); i > 1; --i) {
     if (path[i - 1] == u'\\') return i - 1;
   }
   return 0;
@@ -142,7 +142,7 @@ void write_entry_content(sys::Handle file, uint64_t remaining) {
   }
 }
 
-size_t unpack_directory_length() { return paths::wide_length(paths::unpack_directory()); }
+size_t unpack_directory_length() { return text::wide_length(paths::unpack_directory()); }
 
 // The unpack directory is made new by this run, owned by the user and open to nobody else
 // (payload/owner_only_descriptor.h); what is created below it inherits that. A directory of
@@ -197,7 +197,7 @@ bool create_new_directory(const char16_t* directory) {
 // deepest one already made is found in the cache, the rest are made new one by one.
 bool create_entry_directories(const char16_t* entry) {
   const size_t top = unpack_directory_length();
-  paths::copy_bounded(walk_path, entry, entry_path_capacity);
+  text::copy_bounded(walk_path, entry, entry_path_capacity);
   size_t end = last_separator(walk_path);
   if (end <= top) return true;  // a file right in the unpack directory
   walk_path[end] = 0;
@@ -210,7 +210,7 @@ bool create_entry_directories(const char16_t* entry) {
   }
   if (made == top && !is_cached(walk_path)) return false;  // the unpack directory is not ours
   // Then down again, one component at a time.
-  paths::copy_bounded(walk_path, entry, entry_path_capacity);
+  text::copy_bounded(walk_path, entry, entry_path_capacity);
   walk_path[end] = 0;
   for (size_t at = made + 1; at <= end; ++at) {
     if (walk_path[at] != u'\\' && walk_path[at] != 0) continue;
@@ -237,11 +237,11 @@ void extract_archive(Role role) {
       }
       return;
     }
-    paths::copy_bounded(current_entry_path, paths::unpack_directory(), entry_path_capacity);
-    paths::append_unit(current_entry_path, u'\\', entry_path_capacity);
-    paths::append_text(current_entry_path, entry_name, entry_path_capacity);
+    text::copy_bounded(current_entry_path, paths::unpack_directory(), entry_path_capacity);
+    text::append_unit(current_entry_path, u'\\', entry_path_capacity);
+    text::append_text(current_entry_path, entry_name, entry_path_capacity);
     if (first_entry_path[0] == 0) {
-      paths::copy_bounded(first_entry_path, current_entry_path, entry_path_capacity);
+      text::copy_bounded(first_entry_path, current_entry_path, entry_path_capacity);
       if (role == Role::child) return;
     }
     uint64_t size = read_entry_size();
@@ -271,7 +271,7 @@ void extract_archive(Role role) {
 // one exists or no separator is left; then downward again, every level below the top once
 // more, the deepest last, whose result is the answer.
 bool create_containing_directories(const char16_t* path) {
-  paths::copy_bounded(walk_path, path, entry_path_capacity);
+  text::copy_bounded(walk_path, path, entry_path_capacity);
   size_t levels = 0;  // directories cut off so far, the containing directory first
   bool exists = false;
   for (;;) {
@@ -288,12 +288,12 @@ bool create_containing_directories(const char16_t* path) {
   if (levels == 1 && exists) return true;
   // The top level that succeeded is not asked again; one that failed with no parent left is.
   if (exists) {
-    walk_path[paths::wide_length(walk_path)] = u'\\';
+    walk_path[text::wide_length(walk_path)] = u'\\';
     --levels;
   }
   bool created = create_directory_cached(walk_path);
   while (--levels > 0) {
-    walk_path[paths::wide_length(walk_path)] = u'\\';
+    walk_path[text::wide_length(walk_path)] = u'\\';
     created = create_directory_cached(walk_path);
   }
   return created;

@@ -3,7 +3,7 @@
 #include "diagnostics/fatal.h"
 #include "platform/system.h"
 
-namespace paths {
+namespace text {
 
 namespace {
 
@@ -14,7 +14,9 @@ constexpr int64_t long_min = -2147483648LL;
 // vertical tab, form feed, carriage return and blank.
 bool is_ascii_space(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
 
-bool is_ascii_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+// mbstowcs of one byte in the "C" locale, which the launcher never changes: the Windows
+// runtime maps every byte to the code unit of the same value, so no byte fails to convert.
+char16_t widen_byte(char byte) { return static_cast<char16_t>(static_cast<unsigned char>(byte)); }
 
 char16_t fold_ascii(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit + 32 : unit; }
 
@@ -138,4 +140,15 @@ size_t format_decimal(char16_t* buffer, size_t capacity, int64_t value, int min_
   return length;
 }
 
-}  // namespace paths
+bool is_ascii_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+void append_narrow_to_wide(char16_t* buffer, const char* text, size_t capacity) {
+  size_t length = wide_length(buffer);
+  for (; *text != '\0'; ++text) {
+    if (length + 2 > capacity) diagnostics::abort_process();
+    buffer[length++] = widen_byte(*text);
+    buffer[length] = 0;
+  }
+}
+
+}  // namespace text

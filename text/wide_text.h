@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace paths {
+namespace text {
 
 size_t wide_length(const char16_t* text);
 
@@ -42,4 +42,11 @@ int32_t parse_long32(const char16_t* text, const char16_t** end, bool* out_of_ra
 // swprintf "%ld" and "%06ld" of a 32-bit value, and "%lld": write into buffer, return length.
 size_t format_decimal(char16_t* buffer, size_t capacity, int64_t value, int min_digits);
 
-}  // namespace paths
+// Only 0-9: the Windows runtime's iswdigit takes other Unicode digits too.
+bool is_ascii_digit(char16_t unit);
+
+// Widens the 8-bit text byte by byte behind the buffer's text (mbstowcs in the "C" locale);
+// aborts when it does not fit.
+void append_narrow_to_wide(char16_t* buffer, const char* text, size_t capacity);
+
+}  // namespace text

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   world.blob.insert(world.blob.end(), 3, 0);
   for (int i = 0; i < 8; ++i) world.blob.push_back(uint8_t(trailer >> (8 * i)));
   // As deep below TEMP as a real unpack directory.
-  paths::copy_bounded(paths::unpack_directory(), u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
+  text::copy_bounded(paths::unpack_directory(), u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
                       paths::unpack_directory_capacity);
 
   payload::payload_open();

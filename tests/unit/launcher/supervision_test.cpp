@@ -22,7 +22,7 @@ const std::u16string locked_file = u"C:\\T\\onefile_run\\data\\x.txt";
 constexpr uint32_t status_control_c_exit = 0xC000013A;
 
 void set_unpack_directory() {
-  paths::copy_bounded(paths::unpack_directory(), unpack_directory.c_str(),
+  text::copy_bounded(paths::unpack_directory(), unpack_directory.c_str(),
                       paths::unpack_directory_capacity);
 }
 

@@ -6,6 +6,7 @@
 
 #include "tests/fake/fake_system.h"
 #include "tests/unit/paths/ending.h"
+#include "text/wide_text.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(Environment, AppendNarrowWidensEachByteBehindTheText) {
   for (const Case& c : cases) {
     char16_t buffer[16] = {};
     c.before.copy(buffer, c.before.size());
-    Outcome outcome = outcome_of([&] { paths::append_narrow_to_wide(buffer, c.text, c.capacity); });
+    Outcome outcome = outcome_of([&] { text::append_narrow_to_wide(buffer, c.text, c.capacity); });
     EXPECT_EQ(outcome, c.aborts ? Outcome::aborted : Outcome::returned) << c.text;
     if (!c.aborts) {
       EXPECT_EQ(std::u16string(buffer), c.after) << c.text;

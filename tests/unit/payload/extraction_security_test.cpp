@@ -67,7 +67,7 @@ class ExtractionSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::start_fresh_process();
-    paths::copy_bounded(paths::unpack_directory(), unpack.c_str(),
+    text::copy_bounded(paths::unpack_directory(), unpack.c_str(),
                         paths::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(outside);

@@ -40,7 +40,7 @@ class Extraction : public ::testing::Test {
   }
 
   static void set_unpack_directory(const std::u16string& directory) {
-    paths::copy_bounded(paths::unpack_directory(), directory.c_str(),
+    text::copy_bounded(paths::unpack_directory(), directory.c_str(),
                         paths::unpack_directory_capacity);
   }
 
@@ -264,7 +264,7 @@ TEST_F(Extraction, NameAndPathLimits) {
     if (c.accepted) {
       extract(blob, Role::parent);
       EXPECT_EQ(file(directory + u"\\" + name), "content");
-      EXPECT_EQ(paths::wide_length(payload::program_dll_path()),
+      EXPECT_EQ(text::wide_length(payload::program_dll_path()),
                 c.unpack_length + 1 + c.name_length);
     } else {
       fake::Ended ended = extract_to_end(blob, Role::parent);

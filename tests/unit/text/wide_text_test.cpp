@@ -32,7 +32,7 @@ TEST_F(WideText, BoundedCopyAndAppendStopAtTheCapacity) {
   };
   for (const Case& c : copies) {
     char16_t buffer[8] = u"zzzzzzz";
-    Outcome outcome = outcome_of([&] { paths::copy_bounded(buffer, c.text.c_str(), c.capacity); });
+    Outcome outcome = outcome_of([&] { text::copy_bounded(buffer, c.text.c_str(), c.capacity); });
     EXPECT_EQ(outcome, c.fits ? Outcome::returned : Outcome::aborted) << fake::utf8(c.text);
     // Nothing is cut short: an overflowing copy leaves the destination untouched.
     EXPECT_EQ(std::u16string(buffer), c.fits ? c.text : u"zzzzzzz") << fake::utf8(c.text);
@@ -44,34 +44,34 @@ TEST_F(WideText, BoundedCopyAndAppendStopAtTheCapacity) {
   for (const Case& c : appends) {
     char16_t buffer[8] = {};
     c.before.copy(buffer, c.before.size());
-    Outcome outcome = outcome_of([&] { paths::append_text(buffer, c.text.c_str(), c.capacity); });
+    Outcome outcome = outcome_of([&] { text::append_text(buffer, c.text.c_str(), c.capacity); });
     EXPECT_EQ(outcome, c.fits ? Outcome::returned : Outcome::aborted) << fake::utf8(c.text);
     EXPECT_EQ(std::u16string(buffer), c.fits ? c.before + c.text : c.before);
   }
   char16_t unit_buffer[4] = u"ab";
-  paths::append_unit(unit_buffer, u'c', 4);
+  text::append_unit(unit_buffer, u'c', 4);
   EXPECT_EQ(std::u16string(unit_buffer), u"abc");
-  EXPECT_EQ(outcome_of([&] { paths::append_unit(unit_buffer, u'd', 4); }), Outcome::aborted);
+  EXPECT_EQ(outcome_of([&] { text::append_unit(unit_buffer, u'd', 4); }), Outcome::aborted);
 }
 
 TEST_F(WideText, BoundedCopyMovesATextTowardsTheStartOfItsOwnBuffer) {
   char16_t buffer[32] = u"\\\\?\\C:\\dir\\run.exe";
-  paths::copy_bounded(buffer, buffer + 4, 32);
+  text::copy_bounded(buffer, buffer + 4, 32);
   EXPECT_EQ(std::u16string(buffer), u"C:\\dir\\run.exe");
   char16_t overlapping[8] = u"abcdef";
-  paths::copy_bounded(overlapping, overlapping + 1, 8);
+  text::copy_bounded(overlapping, overlapping + 1, 8);
   EXPECT_EQ(std::u16string(overlapping), u"bcdef");
 }
 
 TEST_F(WideText, DuplicateIsAFreshCopyOrNullWhenTheHeapIsExhausted) {
   const char16_t text[] = u"C:\\T\\x";
-  char16_t* copy = paths::duplicate_wide(text);
+  char16_t* copy = text::duplicate_wide(text);
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy, text);
   EXPECT_EQ(std::u16string(copy), text);
   sys::crt_free(copy);
   fake::world().fail("malloc", 2);
-  EXPECT_EQ(paths::duplicate_wide(text), nullptr);
+  EXPECT_EQ(text::duplicate_wide(text), nullptr);
 }
 
 // wcstol with base 10 as the Windows runtime has it: long is 32 bits.
@@ -102,7 +102,7 @@ TEST_F(WideText, ParseLong32HasTheWindowsMeaning) {
   for (const Case& c : cases) {
     const char16_t* end = nullptr;
     bool out_of_range = !c.out_of_range;
-    int32_t value = paths::parse_long32(c.text.c_str(), &end, &out_of_range);
+    int32_t value = text::parse_long32(c.text.c_str(), &end, &out_of_range);
     EXPECT_EQ(value, c.value) << fake::utf8(c.text);
     EXPECT_EQ(static_cast<size_t>(end - c.text.c_str()), c.consumed) << fake::utf8(c.text);
     EXPECT_EQ(out_of_range, c.out_of_range) << fake::utf8(c.text);
@@ -124,16 +124,16 @@ TEST_F(WideText, ComparisonsFoldOnlyAsciiLetters) {
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const Case& c : cases) {
-    EXPECT_EQ(sign(paths::wide_compare_ascii_nocase(c.a.c_str(), c.b.c_str())), c.sign)
+    EXPECT_EQ(sign(text::wide_compare_ascii_nocase(c.a.c_str(), c.b.c_str())), c.sign)
         << fake::utf8(c.a) << " vs " << fake::utf8(c.b);
   }
-  EXPECT_TRUE(paths::wide_equal(u"C:\\x", u"C:\\x"));
-  EXPECT_FALSE(paths::wide_equal(u"C:\\x", u"c:\\x"));
-  EXPECT_FALSE(paths::wide_equal(u"C:\\x", u"C:\\xy"));
-  EXPECT_EQ(paths::wide_compare_n(u"\\\\?\\C:", u"\\\\?\\", 4), 0);
-  EXPECT_EQ(paths::wide_compare_n(u"ab", u"ab", 8), 0);  // stops at the terminator
-  EXPECT_LT(paths::wide_compare_n(u"\\\\", u"\\\\?\\", 4), 0);
-  EXPECT_GT(paths::wide_compare_n(u"\uFFFF", u"a", 1), 0);  // units compare unsigned
+  EXPECT_TRUE(text::wide_equal(u"C:\\x", u"C:\\x"));
+  EXPECT_FALSE(text::wide_equal(u"C:\\x", u"c:\\x"));
+  EXPECT_FALSE(text::wide_equal(u"C:\\x", u"C:\\xy"));
+  EXPECT_EQ(text::wide_compare_n(u"\\\\?\\C:", u"\\\\?\\", 4), 0);
+  EXPECT_EQ(text::wide_compare_n(u"ab", u"ab", 8), 0);  // stops at the terminator
+  EXPECT_LT(text::wide_compare_n(u"\\\\", u"\\\\?\\", 4), 0);
+  EXPECT_GT(text::wide_compare_n(u"\uFFFF", u"a", 1), 0);  // units compare unsigned
 }
 
 TEST_F(WideText, FormatDecimalWritesPrintfDigits) {
@@ -156,13 +156,13 @@ TEST_F(WideText, FormatDecimalWritesPrintfDigits) {
   };
   for (const Case& c : cases) {
     char16_t buffer[32];
-    size_t length = paths::format_decimal(buffer, 32, c.value, c.width);
+    size_t length = text::format_decimal(buffer, 32, c.value, c.width);
     EXPECT_EQ(std::u16string(buffer), c.text) << c.value;
     EXPECT_EQ(length, c.text.size()) << c.value;
   }
   char16_t small[4];
-  EXPECT_EQ(paths::format_decimal(small, 4, 123, 0), 3u);
-  EXPECT_EQ(outcome_of([&] { paths::format_decimal(small, 4, 1234, 0); }), Outcome::aborted);
+  EXPECT_EQ(text::format_decimal(small, 4, 123, 0), 3u);
+  EXPECT_EQ(outcome_of([&] { text::format_decimal(small, 4, 1234, 0); }), Outcome::aborted);
 }
 
 }  // namespace
