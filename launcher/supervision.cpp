@@ -6,6 +6,7 @@
 #include "launcher/child_command_line.h"
 #include "launcher/run_token.h"
 #include "launcher/remove_tree.h"
+#include "launcher/sweep.h"
 #include "paths/spec_expansion.h"
 #include "payload/extraction.h"
 #include "text/wide_text.h"
@@ -100,6 +101,8 @@ uint32_t run_child_process() {
   put_child_in_job(created.process);
   sys::resume_thread(created.thread);
   sys::close_handle(created.thread);
+  // While the child runs this thread only waits: stale run directories are removed then.
+  start_sweep();
 
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;
@@ -120,6 +123,7 @@ uint32_t run_child_process() {
   }
 
   cleanup();
+  finish_sweep();
   return exit_code;
 }
 

@@ -225,6 +225,9 @@ void sleep(uint32_t milliseconds);
 struct FindData {
   uint32_t attributes;
   char16_t name[max_path];
+  // ftCreationTime and ftLastWriteTime, each as one count of 100 ns intervals since 1601.
+  int64_t creation_time;
+  int64_t last_write_time;
 };
 // FindFirstFileExW(pattern, basic information, found, name match, no filter, large fetch):
 // the search handle, or invalid_handle when nothing matches or the directory is unreadable.
@@ -256,6 +259,13 @@ bool set_job_limit_flags(Handle job, uint32_t limit_flags);
 bool assign_process_to_job_object(Handle job, Handle process);
 // ResumeThread(thread): the previous suspend count, or 0xFFFFFFFF on failure.
 uint32_t resume_thread(Handle thread);
+
+// --- kernel32: the sweep's thread --------------------------------------------------------
+
+using ThreadFn = uint32_t(SYS_WINAPI*)(void* argument);
+// CreateThread(no security attributes, the default stack size, routine, argument, run at
+// once, no thread id): the thread, or null.
+Handle create_thread(ThreadFn routine, void* argument);
 
 // --- kernel32: a run's named liveness token -----------------------------------------------
 

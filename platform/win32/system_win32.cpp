@@ -254,9 +254,16 @@ uint32_t get_file_attributes(const char16_t* path) { return GetFileAttributesW(w
 void sleep(uint32_t milliseconds) { Sleep(milliseconds); }
 
 namespace {
+int64_t file_time_count(const FILETIME& time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
 void copy_found(const WIN32_FIND_DATAW& data, FindData* found) {
   found->attributes = data.dwFileAttributes;
   memcpy(found->name, data.cFileName, sizeof found->name);
+  found->creation_time = file_time_count(data.ftCreationTime);
+  found->last_write_time = file_time_count(data.ftLastWriteTime);
 }
 }  // namespace
 
@@ -466,6 +473,11 @@ bool assign_process_to_job_object(Handle job, Handle process) {
 }
 
 uint32_t resume_thread(Handle thread) { return ResumeThread(thread); }
+
+Handle create_thread(ThreadFn routine, void* argument) {
+  return CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument, 0,
+                      nullptr);
+}
 
 Handle create_event(const char16_t* name) { return CreateEventW(nullptr, TRUE, FALSE, w(name)); }
 

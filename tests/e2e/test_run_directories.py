@@ -5,6 +5,8 @@ The programs run probe.dll, whose commands are their arguments (tests/fixtures/p
 """
 
 import json
+import os
+import random
 import re
 import threading
 import time
@@ -27,6 +29,15 @@ class RunTestCase(harness.WineTestCase):
                     if name.lower() == exe.name.lower()]
         self.assertEqual(1, len(children), harness.children_of(parent))
         return children[0]
+
+    def sweep_with_one_run(self, exe: Path, temp: Path) -> None:
+        """Ages what is left in temp past the sweep's minute and runs exe once there, so that
+        its sweep removes what no live run holds."""
+        then = time.time() - 120
+        for entry in temp.iterdir():
+            os.utime(entry, (then, then))
+        result = harness.launch(exe, ["sleep", "1500"], temp=temp)
+        self.assertEqual(0, result.exit_code, str(result))
 
     def wait_until_gone(self, pid: int, bound: float = 30.0) -> float:
         """Seconds until the process has ended; fails after the bound."""
@@ -104,6 +115,10 @@ class Restart(RunTestCase):
             left += len(harness.tree(temp))
         note(f"detached restart: the new instance ran {ran} of 20 times; "
              f"{left} entries left for the sweep")
+        for i, (_, _, temp) in sorted(results.items()):
+            if harness.tree(temp):
+                self.sweep_with_one_run(exe, temp)
+            self.assertEqual([], harness.tree(temp), f"restart {i}")
 
     def test_a_restart_that_overlaps_the_old_runs_end_keeps_every_file_of_the_new_one(self):
         exe = self.pack_probe()
@@ -119,8 +134,11 @@ class Restart(RunTestCase):
         self.assertEqual(["data\\x.txt", "probe.dll"],
                          sorted(name for name, _ in listed["files"]))
         joined = listed["root"] == old_directory
-        note(f"overlapping restart: the new instance {'joined the old run' if joined else 'ran a run of its own'}; "
-             f"left: {harness.tree(self.temp)}")
+        note(f"overlapping restart: the new instance "
+             f"{'joined the old run' if joined else 'ran a run of its own'}; "
+             f"{len(harness.tree(self.temp))} entries left for the sweep")
+        self.sweep_with_one_run(exe, self.temp)
+        self.assertEqual([], self.left_in_temp())
 
 
 class UnpackDir(RunTestCase):
@@ -148,3 +166,69 @@ class UnpackDir(RunTestCase):
                 self.assertEqual([], harness.tree(parent), "the run directory was not removed")
                 self.assertEqual([], self.left_in_temp())
 
+
+
+class Sweep(RunTestCase):
+    def age(self, directory: Path, seconds: float = 120) -> None:
+        """Makes a directory look older than the sweep's minute (Wine reports the Linux
+        modification time as its creation and last-write time)."""
+        then = time.time() - seconds
+        os.utime(directory, (then, then))
+
+    def run_directories(self, temp: Path) -> list[Path]:
+        return sorted(p for p in temp.iterdir() if UNPACK_NAME.fullmatch(p.name))
+
+    def test_runs_killed_hard_are_reclaimed_and_live_or_young_ones_stay(self):
+        # Enough files that a kill often falls into the extraction.
+        many = {f"lib/m{i:02}.bin": bytes([i]) * 1024 for i in range(40)}
+        app = harness.make_app(self.new_dir("app"), {"probe.dll": fixture("probe.dll"),
+                                                    "data/x.txt": b"xyz", **many})
+        exe = harness.pack(app, "probe.dll", self.work / "tool.exe")
+        other = harness.pack(app, "probe.dll", self.work / "other.exe")
+        orphaning = harness.pack(app, "probe.dll", self.work / "orphaning.exe",
+                                 stub_exe=harness.test_hooks_stub())
+
+        # 100 runs killed hard at random moments, ten at a time.
+
+        rng = random.Random(12)
+        started = time.monotonic()
+        for batch in range(10):
+            runs = [harness.start(exe, ["sleep", "10000"], temp=self.temp) for _ in range(10)]
+            delays = sorted(rng.uniform(0.0, 0.6) for _ in runs)
+            begun = time.monotonic()
+            for run, delay in zip(runs, delays):
+                time.sleep(max(0.0, begun + delay - time.monotonic()))
+                run.kill()
+        killed = self.run_directories(self.temp)
+        bytes_before = sum(f.stat().st_size for d in killed for f in d.rglob("*") if f.is_file())
+        note(f"100 runs killed hard in {time.monotonic() - started:.1f} s left "
+             f"{len(killed)} directories, {bytes_before} bytes")
+        for directory in killed:
+            self.age(directory)
+
+        # What must stay: a live run of another executable of the same kind, a run whose
+        # parent was killed while its child runs on (no job), a young directory of our form.
+        live = self.start(other, ["echo", "ready", "sleep", "30000"])
+        live.wait_for(rb"ready\n")
+        orphan = self.start(orphaning, ["echo", "ready", "sleep", "30000"], print_pid=True,
+                            env={"VORLEX_ONEFILE_TEST_NO_JOB": "1"})
+        orphan.wait_for(rb"ready\n")
+        orphan_child = self.launcher_child(orphan.pid, orphaning)
+        harness.terminate(orphan.pid)
+        self.assertTrue(harness.alive(orphan_child))
+        keep = set(self.run_directories(self.temp)) - set(killed)
+        self.assertEqual(2, len(keep), keep)
+        for directory in keep:
+            self.age(directory)
+        young = self.temp / "onefile_4242_123456_AbCdEfGhIj_"
+        young.mkdir()
+
+        # One normal run, which sweeps while its program runs.
+        result = self.launch(exe, ["sleep", "3000", "exit", "7"])
+        self.assertEnding(result, 7)
+        left = set(self.run_directories(self.temp))
+        bytes_after = sum(f.stat().st_size for d in left for f in d.rglob("*") if f.is_file())
+        note(f"after one normal run: {len(left & set(killed))} of the killed runs' directories "
+             f"left, {bytes_after} bytes in the {len(left)} that stay")
+        self.assertEqual(set(), left & set(killed))
+        self.assertEqual(keep | {young}, left)

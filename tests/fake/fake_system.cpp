@@ -463,6 +463,11 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
       for (const auto& child : children) {
         search.listing.push_back(fake::found_entry(child.substr(directory.size() + 1),
                                                    fake::attributes_of(child)));
+        auto time = w.times.find(child);
+        if (time != w.times.end()) {
+          search.listing.back().creation_time = search.listing.back().last_write_time =
+              time->second;
+        }
       }
     }
   } else {
@@ -659,6 +664,14 @@ uint32_t resume_thread(Handle thread) {
   return 1;
 }
 
+Handle create_thread(ThreadFn routine, void* argument) {
+  Call call("CreateThread");
+  if (call.fails()) return nullptr;
+  // Not run here: a test runs what was started when it wants to (run_started_threads).
+  world().started_threads.push_back({routine, argument});
+  return fake::new_handle({fake::HandleKind::thread, u"sweep thread", 0});
+}
+
 Handle create_event(const char16_t* name) {
   Call call("CreateEventW", utf8(name));
   if (call.fails()) return nullptr;
@@ -674,6 +687,10 @@ Handle open_event(uint32_t access, const char16_t* name) {
   auto it = world().events.find(name);
   if (it == world().events.end()) {
     world().last_error = error_file_not_found;
+    return nullptr;
+  }
+  if (it->second.foreign) {
+    world().last_error = error_access_denied;
     return nullptr;
   }
   ++it->second.handles_here;

@@ -91,6 +91,9 @@ struct World {
     bool directory;
   };
   std::map<std::u16string, Link> links;
+  // Creation and last-write time of an entry as listed (100 ns units since 1601); 0 (the
+  // year 1601) for one not named here.
+  std::map<std::u16string, int64_t> times;
   // Every security descriptor passed to CreateDirectoryW, by the directory's path; a test
   // may set one for any path. A path without one has the descriptor of its nearest
   // ancestor that has one (inherited), else the one Wine makes up for a directory of mode
@@ -121,12 +124,20 @@ struct World {
   bool child_in_job = false;  // AssignProcessToJobObject succeeded for the child
   bool child_resumed = false;
 
+  // --- threads that CreateThread started; the fake runs none of them by itself
+  struct StartedThread {
+    sys::ThreadFn routine;
+    void* argument;
+  };
+  std::vector<StartedThread> started_threads;
+
   // --- named events (the runs' liveness tokens): handles open in this process, and those
   // other processes hold
   struct NamedEvent {
     int handles_here = 0;
     int handles_elsewhere = 0;
     bool signalled = false;
+    bool foreign = false;  // another user's: OpenEventW is denied
   };
   std::map<std::u16string, NamedEvent> events;
   // How many handles this process holds to the named event (0 when it does not exist).

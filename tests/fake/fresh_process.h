@@ -6,6 +6,7 @@
 #include "launcher/child_command_line.h"
 #include "launcher/main_flow.h"
 #include "launcher/run_token.h"
+#include "launcher/sweep.h"
 #include "launcher/supervision.h"
 #include "launcher/unpack_check.h"
 #include "paths/own_path.h"
@@ -25,6 +26,7 @@ inline void start_fresh_process() {
   launcher::reset_child_command_line_for_tests();
   launcher::reset_supervision_for_tests();
   launcher::reset_run_token_for_tests();
+  launcher::reset_sweep_for_tests();
   launcher::reset_main_flow_for_tests();
   launcher::reset_unpack_check_for_tests();
 }

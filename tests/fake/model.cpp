@@ -43,6 +43,7 @@ constexpr SeamFunction seam_functions[] = {
     {"CreateFileW", true},
     {"CreateJobObjectW", true},
     {"CreateProcessW", true},
+    {"CreateThread", true},
     {"FindClose", false},
     {"FindFirstFileExW", true},
     {"FindNextFileW", true},

@@ -270,7 +270,8 @@ std::vector<std::string> start_calls() {
   std::vector<std::string> found;
   for (const std::string& call : fake::world().calls) {
     for (const char* name : {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject",
-                             "AssignProcessToJobObject", "ResumeThread", "WaitForSingleObject"}) {
+                             "AssignProcessToJobObject", "ResumeThread", "CreateThread",
+                             "WaitForSingleObject"}) {
       if (call == name || call.rfind(std::string(name) + " ", 0) == 0) found.push_back(name);
     }
   }
@@ -286,16 +287,19 @@ TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad
     bool in_job;
     std::vector<std::string> calls;
   };
+  // The sweep's thread starts once the child runs, and is given a moment after the cleanup.
   const std::vector<std::string> all = {"CreateProcessW", "CreateJobObjectW",
                                         "SetInformationJobObject", "AssignProcessToJobObject",
-                                        "ResumeThread", "WaitForSingleObject"};
+                                        "ResumeThread", "CreateThread", "WaitForSingleObject",
+                                        "WaitForSingleObject"};
   const Case cases[] = {
       {"a job of its own", nullptr, true, all},
       {"no job object", "CreateJobObjectW", false,
-       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "WaitForSingleObject"}},
+       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread",
+        "WaitForSingleObject", "WaitForSingleObject"}},
       {"limits refused", "SetInformationJobObject", false,
        {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "ResumeThread",
-        "WaitForSingleObject"}},
+        "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
       // A launcher that runs in a job which forbids another.
       {"assignment refused", "AssignProcessToJobObject", false, all},
   };

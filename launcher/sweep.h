@@ -1,0 +1,33 @@
+// The sweep: removing run directories of this launcher's form that no live run holds, left
+// behind by runs that could not clean up (killed hard, a crash, a power cut), and directories
+// that a parent left to a re-entered instance that has ended since.
+//
+// It looks only in the directory that holds the own unpack directory, only at plain
+// directories (no links or junctions) whose names the configured spec's last component
+// produces, older than a minute, whose run token is gone (the name's absence is the only
+// sign that counts: anything undecidable is left alone). It removes them with the cleanup's
+// own walk. Bounded in entries and time, silent, and it never touches the exit code.
+#pragma once
+
+#include <cstdint>
+
+namespace launcher {
+
+// Whether a directory name is one that the spec component `pattern` (the spec's last path
+// component, with its tokens) produces: {PID} a decimal process id, {RANDOM} 11 characters
+// of the base64url alphabet, {TIME_US} 6 digits, {TIME} 1 to 19 digits, literal text exactly.
+bool run_directory_name_matches(const char16_t* pattern, const char16_t* name);
+
+// Parent role, once the child runs: the sweep on a thread of its own, so that it never
+// delays the child's start nor the wait for it.
+void start_sweep();
+// Parent role, after the cleanup: asks the sweep to stop and gives it a moment to finish
+// the directory it is at, so that the process does not end in the middle of a system call.
+void finish_sweep();
+
+// The sweep itself, on the calling thread.
+void sweep_run_directories();
+
+void reset_sweep_for_tests();
+
+}  // namespace launcher
