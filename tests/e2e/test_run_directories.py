@@ -188,21 +188,39 @@ class Sweep(RunTestCase):
         orphaning = harness.pack(app, "probe.dll", self.work / "orphaning.exe",
                                  stub_exe=harness.test_hooks_stub())
 
-        # 100 runs killed hard at random moments, ten at a time.
-
+        # 100 runs killed hard at random moments, ten at a time: each once its directory has
+        # appeared, from 0 to 0.3 s later, during the extraction or while the program runs.
         rng = random.Random(12)
         started = time.monotonic()
+
+        def kill_when_unpacking(run, delay: float, earlier: set) -> None:
+            # Process ids come back in later batches: only a directory new to this batch counts.
+            deadline = time.monotonic() + 30
+            while (not set(self.temp.glob(f"onefile_{run.pid}_*")) - earlier
+                   and time.monotonic() < deadline):
+                time.sleep(0.005)
+            time.sleep(delay)
+            run.kill()
+
         for batch in range(10):
-            runs = [harness.start(exe, ["sleep", "10000"], temp=self.temp) for _ in range(10)]
-            delays = sorted(rng.uniform(0.0, 0.6) for _ in runs)
-            begun = time.monotonic()
-            for run, delay in zip(runs, delays):
-                time.sleep(max(0.0, begun + delay - time.monotonic()))
-                run.kill()
+            earlier = set(self.temp.iterdir())
+            runs = [harness.start(exe, ["sleep", "10000"], temp=self.temp, print_pid=True)
+                    for _ in range(10)]
+            killers = [threading.Thread(target=kill_when_unpacking,
+                                        args=(run, rng.uniform(0.0, 0.3), earlier))
+                       for run in runs]
+            for killer in killers:
+                killer.start()
+            for killer in killers:
+                killer.join()
         killed = self.run_directories(self.temp)
         bytes_before = sum(f.stat().st_size for d in killed for f in d.rglob("*") if f.is_file())
+        partial = sum(1 for d in killed
+                      if sum(1 for f in d.rglob("*") if f.is_file()) < len(many) + 2)
         note(f"100 runs killed hard in {time.monotonic() - started:.1f} s left "
-             f"{len(killed)} directories, {bytes_before} bytes")
+             f"{len(killed)} directories ({partial} cut off during the extraction), "
+             f"{bytes_before} bytes")
+        self.assertEqual(100, len(killed))
         for directory in killed:
             self.age(directory)
 
