@@ -115,25 +115,29 @@ TEST_F(Sweep, RemovesOnlyOldPlainDirectoriesOfOurFormThatNoLiveRunHolds) {
   EXPECT_EQ(w.out + w.err, "");
 }
 
+// A stale directory's name for a number.
+std::u16string stale_name(int i) {
+  return u"onefile_" + fake::utf16(std::to_string(i)) + u"_123456_AAAAAAAAAAA";
+}
+
 TEST_F(Sweep, LooksAtAFewHundredEntriesForAFewSecondsAtMost) {
-  fake::World& w = fake::world();
-  for (int i = 0; i < 300; ++i) directory(u"onefile_" + fake::utf16(std::to_string(1000 + i)) + u"_123456_AAAAAAAAAAA");
+  for (int i = 0; i < 300; ++i) directory(stale_name(1000 + i));
   launcher::sweep_run_directories();
   int left = 0;
-  for (int i = 0; i < 300; ++i) left += present(temp + u"\\onefile_" + fake::utf16(std::to_string(1000 + i)) + u"_123456_AAAAAAAAAAA");
+  for (int i = 0; i < 300; ++i) left += present(temp + u"\\" + stale_name(1000 + i));
   EXPECT_GT(left, 0);
   EXPECT_LE(300 - left, 256);
 
   // Each removal taking a second: five of them fit the budget.
   SetUp();
   fake::World& again = fake::world();
-  for (int i = 0; i < 20; ++i) directory(u"onefile_" + fake::utf16(std::to_string(2000 + i)) + u"_123456_AAAAAAAAAAA");
+  for (int i = 0; i < 20; ++i) directory(stale_name(2000 + i));
   again.after_call = [](const std::string& call) {
     if (call.rfind("FindFirstFileExW", 0) == 0) fake::world().file_time += second;
   };
   launcher::sweep_run_directories();
   int removed = 0;
-  for (int i = 0; i < 20; ++i) removed += !present(temp + u"\\onefile_" + fake::utf16(std::to_string(2000 + i)) + u"_123456_AAAAAAAAAAA");
+  for (int i = 0; i < 20; ++i) removed += !present(temp + u"\\" + stale_name(2000 + i));
   EXPECT_GE(removed, 1);
   EXPECT_LE(removed, 6);
 }
