@@ -5,8 +5,8 @@
 #include "launcher/remove_tree.h"
 #include "launcher/run_token.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 
@@ -103,7 +103,7 @@ bool is_dot_or_dot_dot(const char16_t* name) {
 // creation and last-write times counts, and a time in the future makes it young.
 bool is_candidate(const sys::FindData& found, const char16_t* pattern, const char16_t* own_name,
                   int64_t now) {
-  if (is_dot_or_dot_dot(found.name) || paths::wide_equal(found.name, own_name)) return false;
+  if (is_dot_or_dot_dot(found.name) || text::wide_equal(found.name, own_name)) return false;
   if ((found.attributes & sys::file_attribute_directory) == 0 ||
       (found.attributes & sys::file_attribute_reparse_point) != 0) {
     return false;
@@ -134,12 +134,12 @@ void sweep_run_directories() {
 
   // The directory that holds our own unpack directory, and our own directory's name.
   char16_t path[path_capacity];
-  paths::copy_bounded(path, paths::unpack_directory(), path_capacity);
-  char16_t* backslash = paths::find_last_backslash(path);
+  text::copy_bounded(path, paths::unpack_directory(), path_capacity);
+  char16_t* backslash = text::find_last_backslash(path);
   if (backslash == nullptr) return;
   char16_t own_name[sys::max_path];
-  if (paths::wide_length(backslash + 1) >= sys::max_path) return;
-  paths::copy_bounded(own_name, backslash + 1, sys::max_path);
+  if (text::wide_length(backslash + 1) >= sys::max_path) return;
+  text::copy_bounded(own_name, backslash + 1, sys::max_path);
   backslash[1] = u'*';
   backslash[2] = 0;
   size_t parent_length = static_cast<size_t>(backslash - path) + 1;  // the backslash kept
@@ -156,7 +156,7 @@ void sweep_run_directories() {
     if (!is_candidate(found, pattern, own_name, now)) continue;
     if (run_liveness(found.name) != RunLiveness::ended) continue;
     path[parent_length] = 0;
-    paths::append_text(path, found.name, path_capacity);
+    text::append_text(path, found.name, path_capacity);
     remove_tree(path);
   } while (sys::find_next_file(search, &found));
   sys::find_close(search);

@@ -8,9 +8,9 @@
 
 #include "launcher/run_token.h"
 #include "paths/spec_expansion.h"
-#include "paths/wide_text.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
+#include "text/wide_text.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class Sweep : public ::testing::Test {
  protected:
   void SetUp() override {
     launcher_test::start_fresh_process();
-    paths::copy_bounded(paths::unpack_directory(), own.c_str(), paths::unpack_directory_capacity);
+    text::copy_bounded(paths::unpack_directory(), own.c_str(), paths::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(own);
     w.file_time = 1000 * second;
