@@ -9,6 +9,8 @@
 #include "diagnostics/fatal.h"
 #include "format/payload.h"
 #include "fuzz/fuzz_process.h"
+#include "launcher/process_state.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
@@ -102,7 +104,7 @@ bool follows_the_format(const std::u16string& name) {
   return true;
 }
 
-Walk walk_stream(const std::string& stream, size_t directory_length, payload::Role role) {
+Walk walk_stream(const std::string& stream, size_t directory_length, payload::Entries entries) {
   Walk walk;
   size_t position = 0;
   auto take_unit = [&](char16_t* unit) {
@@ -140,7 +142,7 @@ Walk walk_stream(const std::string& stream, size_t directory_length, payload::Ro
     if (directory_length + 1 + entry.name.size() + 1 > payload::entry_path_capacity) {
       return stop(WalkEnd::path_too_long, position);
     }
-    if (first && role == payload::Role::child) return stop(WalkEnd::complete, position);
+    if (first && entries == payload::Entries::first_name_only) return stop(WalkEnd::complete, position);
     if (position + 8 > stream.size()) return stop(WalkEnd::cut_short, position + 8);
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(stream[position + i]);
@@ -163,12 +165,14 @@ struct Run {
 
 Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& setting) {
   fake::world().blob.assign(blob, blob + size);
-  text::copy_bounded(paths::unpack_directory(), setting.unpack_directory.c_str(),
-                      paths::unpack_directory_capacity);
+  text::copy_bounded(launcher::unpack_directory(), setting.unpack_directory.c_str(),
+                      launcher::unpack_directory_capacity);
   try {
-    payload::payload_open();
-    payload::extract_archive(setting.role);
-    if (setting.role == payload::Role::parent) payload::payload_close();
+    launcher::ProcessState& state = launcher::process_state();
+    payload::payload_open(state.reader);
+    payload::extract_archive(state.reader, state.extraction, launcher::unpack_directory(),
+                             setting.entries);
+    if (setting.entries == payload::Entries::all) payload::payload_close(state.reader);
   } catch (const fake::Ended& ended) {
     return {ended.kind == fake::Ended::Kind::exit ? Ending::exited : Ending::aborted, ended.code};
   }
@@ -199,7 +203,7 @@ ExtractionSetting extraction_setting(uint8_t byte) {
   setting.unpack_directory = u"C:\\T\\onefile_4242_123456_AbCdEfGhIjK";
   // 3500 units: the entry path's 4096 then hold names of up to 594 units.
   if (byte & 1) setting.unpack_directory = u"C:\\T\\" + std::u16string(3495, u'd');
-  setting.role = byte & 2 ? payload::Role::child : payload::Role::parent;
+  setting.entries = byte & 2 ? payload::Entries::first_name_only : payload::Entries::all;
   return setting;
 }
 
@@ -209,7 +213,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   const std::set<std::u16string> directories_before = fake::world().directories;
   Run run = run_launcher(blob, size, setting);
   Reading reading = read_independently(blob, size);
-  Walk walk = walk_stream(reading.stream, root.size(), setting.role);
+  Walk walk = walk_stream(reading.stream, root.size(), setting.entries);
   const fake::World& w = fake::world();
   auto fail = [&](const std::string& what) { finding(what, describe(run, reading, walk)); };
 
@@ -238,9 +242,9 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
       fail("a directory that is no entry's directory: " + printable(directory));
     }
   }
-  if (setting.role == payload::Role::child &&
+  if (setting.entries == payload::Entries::first_name_only &&
       (w.count("CreateDirectoryW") > 0 || w.count("CreateFileW") > 0)) {
-    fail("the child role touched the disk");
+    fail("reading the first name only touched the disk");
   }
 
   // How the run ended, against what the blob holds.
@@ -260,7 +264,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   }
   bool aborted = run.ending == Ending::aborted && quiet;
   bool returned = run.ending == Ending::returned && quiet;
-  bool parent = setting.role == payload::Role::parent;
+  bool parent = setting.entries == payload::Entries::all;
 
   if (!reading.magic_ok) {
     if (!header_message) fail("a blob without the magic did not end with the header message");
@@ -293,9 +297,9 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
 
   if (!returned || walk.end != WalkEnd::complete || walk.needed > reading.stream.size()) return;
   const std::u16string first = root + u"\\" + walk.entries.front().name;
-  if (first != payload::program_dll_path()) fail("the program DLL path is not the first entry's");
+  if (first != launcher::process_state().extraction.program_dll_path) fail("the program DLL path is not the first entry's");
   if (!parent) {
-    if (!w.files.empty()) fail("the child role wrote files");
+    if (!w.files.empty()) fail("reading the first name only wrote files");
     return;
   }
   std::map<std::u16string, std::string> expected;

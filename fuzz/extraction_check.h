@@ -14,11 +14,12 @@ namespace fuzz {
 
 struct ExtractionSetting {
   std::u16string unpack_directory;
-  payload::Role role;
+  payload::Entries entries;
 };
 
 // Two bits of a setting byte: bit 0 a short unpack directory or one so long that names of
-// 600 units no longer fit the entry path; bit 1 the parent or the child role.
+// 600 units no longer fit the entry path; bit 1 every entry (the parent) or the first name
+// only (the child).
 ExtractionSetting extraction_setting(uint8_t byte);
 
 void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting& setting);

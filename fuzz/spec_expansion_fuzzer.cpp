@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_process.h"
+#include "launcher/own_path.h"
+#include "launcher/process_state.h"
 #include "paths/spec_expansion.h"
 #include "tests/fake/fake_system.h"
 
@@ -32,7 +34,7 @@ struct Setting {
 
 Setting read_setting(fuzz::InputReader& in) {
   Setting s;
-  s.capacity = 1 + in.unit() % paths::unpack_directory_capacity;
+  s.capacity = 1 + in.unit() % launcher::unpack_directory_capacity;
   s.switches = in.byte();
   uint64_t file_time = 0;
   for (int i = 0; i < 8; ++i) file_time |= static_cast<uint64_t>(in.byte()) << (8 * i);
@@ -80,7 +82,8 @@ Expansion expand(const Setting& s) {
   std::vector<char16_t> output(s.capacity, u'\xFFFF');
   Expansion e;
   try {
-    e.result = paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity);
+    e.result =
+        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity, launcher::own_path);
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

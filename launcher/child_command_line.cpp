@@ -3,17 +3,15 @@
 #include <cstdint>
 
 #include "diagnostics/fatal.h"
+#include "launcher/child_command_line_internal.h"
+#include "launcher/own_path.h"
+#include "launcher/process_state.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
 namespace launcher {
 
 namespace {
-
-// Process-wide: the command line must be writable memory of our own for CreateProcessW, and
-// the module file name is shared with run_child_process, which passes it as the application.
-char16_t child_command_line_buffer[child_command_line_capacity];
-char16_t module_file_name_buffer[module_file_name_capacity];
 
 // The units that make the parser end or reinterpret an argument: blank, tab, line feed,
 // vertical tab and the double quote.
@@ -85,16 +83,6 @@ void put_argument(LineEnd& line, const char16_t* argument) {
 
 }  // namespace
 
-const char16_t* module_file_name() {
-  if (module_file_name_buffer[0] == 0) {
-    // A result equal to the room is a path cut to fit: starting it would start another file.
-    uint32_t length =
-        sys::get_module_file_name(module_file_name_buffer, module_file_name_capacity);
-    if (length == 0 || length >= module_file_name_capacity) diagnostics::abort_process();
-  }
-  return module_file_name_buffer;
-}
-
 void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t capacity) {
   LineEnd line = {buffer, capacity, text::wide_length(buffer), false};
   put_argument(line, argument);
@@ -102,29 +90,25 @@ void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t c
 }
 
 bool build_child_command_line(int32_t count, char16_t* const* arguments) {
-  child_command_line_buffer[0] = 0;
-  LineEnd line = {child_command_line_buffer, child_command_line_limit, 0, false};
+  char16_t* buffer = process_state().child_command_line;
+  buffer[0] = 0;
+  LineEnd line = {buffer, child_command_line_limit, 0, false};
   // The child's first argument is always our full path, never the name the user typed, so
   // the child finds itself and its parent by the same file. The others are the arguments
   // as our own C runtime read them: splitting the command line again with other rules
   // (the shell's treat runs of quotes differently) would let one argument become several.
-  put_argument(line, module_file_name());
+  put_argument(line, own_path_to_start());
   for (int32_t i = 1; i < count; ++i) {
     put(line, u' ');
     put_argument(line, arguments[i]);
   }
   if (line.overflowed) {
-    child_command_line_buffer[0] = 0;
+    buffer[0] = 0;
     return false;
   }
   return true;
 }
 
-char16_t* child_command_line() { return child_command_line_buffer; }
-
-void reset_child_command_line_for_tests() {
-  child_command_line_buffer[0] = 0;
-  module_file_name_buffer[0] = 0;
-}
+char16_t* child_command_line() { return process_state().child_command_line; }
 
 }  // namespace launcher

@@ -2,13 +2,16 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
+#include "launcher/own_path.h"
+#include "launcher/process_state.h"
 #include "launcher/run_token.h"
 #include "launcher/supervision.h"
 #include "launcher/unpack_check.h"
+#include "launcher/unpack_directory.h"
 #include "paths/environment.h"
-#include "paths/own_path.h"
+#include "paths/final_path.h"
 #include "paths/protocol.h"
-#include "paths/spec_expansion.h"
+#include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -25,21 +28,6 @@ using protocol::start_variable;
 using protocol::time_us_variable;
 
 constexpr size_t other_image_path_capacity = 2048;
-constexpr size_t executable_directory_capacity = 4097;
-
-// The runtime's argument count and vector, taken once at the start: the child hands them to
-// run_code unchanged, the parent publishes the first one.
-int32_t argument_count = 0;
-char16_t** argument_vector = nullptr;
-
-char16_t executable_directory[executable_directory_capacity];
-
-// Why a live process named by VORLEX_ONEFILE_PARENT could not be examined (its access was
-// denied, or its image path could not be read); 0 when role detection decided either way.
-uint32_t unexaminable_parent_error = 0;
-
-// The process id that VORLEX_ONEFILE_PARENT named when detect_role chose the child role.
-uint32_t parent_process_id = 0;
 constexpr uint32_t ending_parent_wait_ms = 1000;
 
 // True when the process runs the same executable file as we do, compared in resolved form
@@ -54,17 +42,17 @@ bool runs_our_executable(sys::Handle process) {
     if (sys::wait_for_single_object(process, ending_parent_wait_ms) == sys::wait_object_0) {
       return false;
     }
-    unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
+    process_state().unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
     return false;
   }
   // A child started by its parent finds the image written exactly as its own module path.
   // The same text resolves to the same file, so our own path would resolve to the very text
   // the image resolves to (the image's smaller buffer is the stricter bound); resolving it
   // a second time, a file open and two short-name walks, is spared.
-  bool written_as_ours = text::wide_equal(image, paths::get_own_path(false));
+  bool written_as_ours = text::wide_equal(image, own_path());
   paths::resolve_final_path(image, other_image_path_capacity);
   paths::shorten_directory_part(image, other_image_path_capacity);
-  return written_as_ours || text::wide_equal(image, paths::get_own_path(true));
+  return written_as_ours || text::wide_equal(image, resolved_own_path());
 }
 
 // A child that cannot examine its parent takes the parent role and starts a child of its
@@ -74,6 +62,7 @@ bool runs_our_executable(sys::Handle process) {
 // run, which the inherited {RANDOM} value shows, therefore ends here with the reason rather
 // than starting another child. A start by the user has no such value and is not affected.
 void refuse_to_nest_when_the_parent_is_unexaminable() {
+  uint32_t unexaminable_parent_error = process_state().unexaminable_parent_error;
   if (unexaminable_parent_error == 0) return;
   char16_t* inherited = paths::env_read_narrow(random_variable);
   if (inherited == nullptr) return;
@@ -97,15 +86,16 @@ void prepare_parent_environment() {
 // For the packaged application: the directory that holds the executable (not the unpack
 // directory), without a trailing backslash, whatever the current directory is.
 void publish_executable_directory() {
-  text::copy_bounded(executable_directory, paths::get_own_path(false),
-                      executable_directory_capacity);
+  char16_t executable_directory[own_path_capacity];
+  text::copy_bounded(executable_directory, own_path(), own_path_capacity);
   if (char16_t* backslash = text::find_last_backslash(executable_directory)) *backslash = 0;
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 
 // Whether the process that detect_role took for our parent has ended since.
 bool parent_has_ended() {
-  sys::Handle process = sys::open_process(sys::synchronize, false, parent_process_id);
+  sys::Handle process =
+      sys::open_process(sys::synchronize, false, process_state().parent_process_id);
   if (process == nullptr) return true;
   bool ended = sys::wait_for_single_object(process, 0) == sys::wait_object_0;
   sys::close_handle(process);
@@ -128,31 +118,18 @@ bool joins_its_run() {
   return true;
 }
 
-// The configured spec into the unpack directory, made absolute.
-void expand_unpack_directory() {
-  const char16_t* spec = paths::configured_unpack_spec();
-  char16_t* directory = paths::unpack_directory();
-  bool expanded =
-      paths::expand_runtime_spec(directory, spec, paths::unpack_directory_capacity);
-  // The normalisation runs on whatever the expansion left, before its result is looked at.
-  // An expansion that failed before writing anything (no temp directory) left nothing that
-  // has an absolute form: it is reported as it is rather than ending without a word.
-  if (expanded || directory[0] != 0) paths::normalize_unpack_directory();
-  if (!expanded) diagnostics::fatal_spec_expansion(spec);
-}
-
 }  // namespace
 
-payload::Role detect_role() {
+Role detect_role() {
   char16_t* value = paths::env_read_narrow(parent_variable);
-  if (value == nullptr) return payload::Role::parent;
+  if (value == nullptr) return Role::parent;
   // Only the text the parent role writes: a second spelling of the same id (" 42", "+42",
   // "042") would pass for the parent and still give {PID}, and so the unpack directory,
   // another name.
   uint32_t process_id = 0;
   bool is_number = protocol::parse_process_id(value, &process_id);
   sys::crt_free(value);
-  if (!is_number) return payload::Role::parent;
+  if (!is_number) return Role::parent;
 
   // Identifies the executable, not the run: any live process of the same file qualifies,
   // which is what lets the packaged application start this executable again.
@@ -160,9 +137,9 @@ payload::Role detect_role() {
       sys::process_query_information | sys::process_vm_read | sys::synchronize, false, process_id);
   if (process == nullptr) {
     if (sys::get_last_error() == sys::error_access_denied) {
-      unexaminable_parent_error = sys::error_access_denied;
+      process_state().unexaminable_parent_error = sys::error_access_denied;
     }
-    return payload::Role::parent;
+    return Role::parent;
   }
   // A process that has ended is no parent, although it can be opened while anything holds a
   // handle to it (its own child, whose program started us, does): a program that starts its
@@ -170,17 +147,18 @@ payload::Role detect_role() {
   // image path could not be read either.
   if (sys::wait_for_single_object(process, 0) == sys::wait_object_0) {
     sys::close_handle(process);
-    return payload::Role::parent;
+    return Role::parent;
   }
   bool same_executable = runs_our_executable(process);
   sys::close_handle(process);
-  if (!same_executable) return payload::Role::parent;
-  parent_process_id = process_id;
-  return payload::Role::child;
+  if (!same_executable) return Role::parent;
+  process_state().parent_process_id = process_id;
+  return Role::child;
 }
 
 int32_t run_program_dll() {
-  const char16_t* dll_path = payload::program_dll_path();
+  ProcessState& state = process_state();
+  const char16_t* dll_path = state.extraction.program_dll_path;
   // The environment names the directory; only one that the user's own launcher made is
   // loaded from.
   if (uint32_t refused = check_unpack_directory_for_load()) {
@@ -189,7 +167,7 @@ int32_t run_program_dll() {
   // The DLLs that the program DLL needs come from its own directory, the unpack directory
   // and System32 only; never from beside the executable, the current directory or PATH. The
   // added directory also serves the program's own loads by plain name later on.
-  sys::add_dll_directory(paths::unpack_directory());
+  sys::add_dll_directory(unpack_directory());
   sys::Module module = sys::load_library_ex(
       dll_path, sys::load_library_search_dll_load_dir | sys::load_library_search_user_dirs |
                     sys::load_library_search_system32);
@@ -201,12 +179,13 @@ int32_t run_program_dll() {
   if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
   // Nothing is released first: the decoder, its buffer and the module stay with the process.
   sys::RunCodeFn run_code = reinterpret_cast<sys::RunCodeFn>(entry);
-  return run_code(argument_count, argument_vector, dll_path);
+  return run_code(state.argument_count, state.argument_vector, dll_path);
 }
 
 int32_t launcher_main() {
-  argument_count = sys::crt_argc();
-  argument_vector = sys::crt_wargv();
+  ProcessState& state = process_state();
+  state.argument_count = sys::crt_argc();
+  state.argument_vector = sys::crt_wargv();
   // Before anything can load a DLL, in both roles: a load by name searches System32 and the
   // directories added later (the child adds the unpack directory), never the directory the
   // executable lies in (a Downloads folder, where anyone may have left a DLL) nor the
@@ -217,48 +196,43 @@ int32_t launcher_main() {
                                    sys::load_library_search_user_dirs);
   sys::set_dll_directory(u"");
 
-  payload::Role role = detect_role();
-  if (role == payload::Role::parent) {
+  Role role = detect_role();
+  if (role == Role::parent) {
     refuse_to_nest_when_the_parent_is_unexaminable();
     prepare_parent_environment();
   }
   expand_unpack_directory();
-  if (role == payload::Role::child && !joins_its_run()) {
-    role = payload::Role::parent;
+  if (role == Role::child && !joins_its_run()) {
+    role = Role::parent;
     prepare_parent_environment();
     expand_unpack_directory();
   }
   // Before the directory exists, so that no directory of ours is ever without its token.
-  if (role == payload::Role::parent) create_run_token();
+  if (role == Role::parent) create_run_token();
 
   // From here on a console event removes whatever has been unpacked.
-  if (role == payload::Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {
+  if (role == Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {
     diagnostics::fatal_message(diagnostics::msg_signal_handler);
   }
 
   // Before anything is unpacked: a child that cannot be started would leave the whole
   // payload behind on every such start.
-  if (role == payload::Role::parent &&
-      !build_child_command_line(argument_count, argument_vector)) {
+  if (role == Role::parent &&
+      !build_child_command_line(state.argument_count, state.argument_vector)) {
     diagnostics::fatal_error_line(diagnostics::msg_command_line_too_long);
   }
 
-  payload::payload_open();
-  payload::extract_archive(role);
-  if (role == payload::Role::child) return run_program_dll();
+  payload::payload_open(state.reader);
+  mark_unpack_directory_in_use();
+  payload::extract_archive(
+      state.reader, state.extraction, unpack_directory(),
+      role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
+  if (role == Role::child) return run_program_dll();
 
-  payload::payload_close();
+  payload::payload_close(state.reader);
   publish_executable_directory();
-  paths::env_write_narrow(original_argv0_variable, argument_vector[0]);
+  paths::env_write_narrow(original_argv0_variable, state.argument_vector[0]);
   return static_cast<int32_t>(run_child_process());
-}
-
-void reset_main_flow_for_tests() {
-  argument_count = 0;
-  argument_vector = nullptr;
-  executable_directory[0] = 0;
-  unexaminable_parent_error = 0;
-  parent_process_id = 0;
 }
 
 }  // namespace launcher

@@ -4,15 +4,14 @@
 
 #include <cstdint>
 
-#include "payload/extraction.h"
-
 namespace launcher {
 
-payload::Role detect_role();
+// The parent unpacks the payload, starts the child and removes the directory again; the
+// child, the same executable started by the parent, loads the program DLL from there.
+enum class Role { parent, child };
+
+Role detect_role();
 int32_t run_program_dll();
 int32_t launcher_main();
-
-// For the tests, which run many launcher starts in one process: back to the state at start.
-void reset_main_flow_for_tests();
 
 }  // namespace launcher

@@ -1,8 +1,7 @@
 #include "launcher/run_token.h"
 
-#include <atomic>
-
-#include "paths/spec_expansion.h"
+#include "launcher/process_state.h"
+#include "launcher/unpack_directory.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
@@ -15,17 +14,11 @@ constexpr const char16_t* token_prefix = u"Global\\vorlex-onefile-run-";
 // the meantime that the directory is about to go.
 constexpr const char16_t* ending_prefix = u"Global\\vorlex-onefile-end-";
 
-char16_t token_name[run_token_name_capacity];
-char16_t ending_name[run_token_name_capacity];
-
-// The parent's handle, taken back by whichever thread's cleanup comes first. That thread
-// alone looks for other holders and leaves its verdict here for the other: two threads that
-// looked at once would each hold the name open for the other's look, and both would keep the
-// directory.
-std::atomic<sys::Handle> parent_token{nullptr};
-bool token_created = false;
+// The parent's handle (ProcessState::parent_token) is taken back by whichever thread's
+// cleanup comes first. That thread alone looks for other holders and leaves its verdict for
+// the other: two threads that looked at once would each hold the name open for the other's
+// look, and both would keep the directory.
 enum Verdict : int { undecided, may_delete, keep };
-std::atomic<int> release_verdict{undecided};
 constexpr uint32_t verdict_poll_ms = 5;
 
 // FNV-1a over the name's code units: names of the launcher's form already differ in 64
@@ -49,14 +42,15 @@ void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, ch
 }
 
 const char16_t* own_directory_name() {
-  char16_t* directory = paths::unpack_directory();
+  char16_t* directory = unpack_directory();
   char16_t* backslash = text::find_last_backslash(directory);
   return backslash != nullptr ? backslash + 1 : directory;
 }
 
 void compute_names() {
-  name_with_prefix(token_prefix, own_directory_name(), token_name);
-  name_with_prefix(ending_prefix, own_directory_name(), ending_name);
+  ProcessState& state = process_state();
+  name_with_prefix(token_prefix, own_directory_name(), state.run_token_name);
+  name_with_prefix(ending_prefix, own_directory_name(), state.run_ending_name);
 }
 
 bool name_exists(const char16_t* name) {
@@ -74,18 +68,20 @@ void run_token_name(const char16_t* directory_name, char16_t* name) {
 
 void create_run_token() {
   compute_names();
-  sys::Handle token = sys::create_event(token_name);
-  token_created = token != nullptr;
-  parent_token.store(token);
+  ProcessState& state = process_state();
+  sys::Handle token = sys::create_event(state.run_token_name);
+  state.run_token_created = token != nullptr;
+  state.parent_token.store(token);
 }
 
 RunJoin join_run_token() {
   compute_names();
+  const ProcessState& state = process_state();
   // Kept open until this process ends: the handle is what holds the run's directory. The
   // parent marks its cleanup before it lets go of its own handle, so a token opened here
   // with no mark yet holds the directory against that cleanup.
-  sys::Handle token = sys::open_event(sys::synchronize, token_name);
-  if (name_exists(ending_name)) {
+  sys::Handle token = sys::open_event(sys::synchronize, state.run_token_name);
+  if (name_exists(state.run_ending_name)) {
     if (token != nullptr) sys::close_handle(token);
     return RunJoin::ending;
   }
@@ -93,23 +89,24 @@ RunJoin join_run_token() {
 }
 
 bool release_run_token() {
-  if (!token_created) return true;
-  sys::Handle token = parent_token.exchange(nullptr);
+  ProcessState& state = process_state();
+  if (!state.run_token_created) return true;
+  sys::Handle token = state.parent_token.exchange(nullptr);
   if (token == nullptr) {
-    while (release_verdict.load() == undecided) sys::sleep(verdict_poll_ms);
-    return release_verdict.load() == may_delete;
+    while (state.run_token_verdict.load() == undecided) sys::sleep(verdict_poll_ms);
+    return state.run_token_verdict.load() == may_delete;
   }
   // Never closed: it lives as long as this process, for processes that join from now on.
-  sys::create_event(ending_name);
+  sys::create_event(state.run_ending_name);
   sys::close_handle(token);
   bool unheld = false;
-  sys::Handle held = sys::open_event(sys::synchronize, token_name);
+  sys::Handle held = sys::open_event(sys::synchronize, state.run_token_name);
   if (held != nullptr) {
     sys::close_handle(held);
   } else {
     unheld = sys::get_last_error() == sys::error_file_not_found;
   }
-  release_verdict.store(unheld ? may_delete : keep);
+  state.run_token_verdict.store(unheld ? may_delete : keep);
   return unheld;
 }
 
@@ -125,14 +122,6 @@ RunLiveness run_liveness(const char16_t* directory_name) {
   // another type, one that we may not open) leaves the directory alone.
   return sys::get_last_error() == sys::error_file_not_found ? RunLiveness::ended
                                                              : RunLiveness::undecidable;
-}
-
-void reset_run_token_for_tests() {
-  token_name[0] = 0;
-  ending_name[0] = 0;
-  parent_token.store(nullptr);
-  token_created = false;
-  release_verdict.store(undecided);
 }
 
 }  // namespace launcher

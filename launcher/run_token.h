@@ -46,6 +46,4 @@ bool release_run_token();
 enum class RunLiveness { alive, ended, undecidable };
 RunLiveness run_liveness(const char16_t* directory_name);
 
-void reset_run_token_for_tests();
-
 }  // namespace launcher

@@ -1,21 +1,20 @@
 #include "launcher/supervision.h"
 
-#include <atomic>
-
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
-#include "launcher/run_token.h"
+#include "launcher/own_path.h"
+#include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
+#include "launcher/run_token.h"
 #include "launcher/sweep.h"
-#include "paths/spec_expansion.h"
-#include "payload/extraction.h"
-#include "text/wide_text.h"
+#include "launcher/unpack_directory.h"
 
 namespace launcher {
 
 namespace {
 
-// Shared with the console control handler, which the system calls on a thread of its own.
+// ProcessState's child_process and console_event_seen are shared with the console control
+// handler, which the system calls on a thread of its own.
 //
 // child_process: set by the main thread once the child runs, taken back (exchanged with null)
 // by the main thread when its wait has ended. The handler only loads it, waits on it and may
@@ -32,9 +31,6 @@ namespace {
 // handle yet: the main thread, which reads the flag right after publishing the handle, then
 // sees it and stops the child itself, so that no child outlives the interrupted parent and
 // holds files of the unpack directory open.
-std::atomic<sys::Handle> child_process{nullptr};
-std::atomic<bool> console_event_seen{false};
-
 // What Windows reports for a process ended by Ctrl+C. A lingering child is stopped with it
 // rather than with 0, so an interrupted run never passes for a successful one.
 constexpr uint32_t status_control_c_exit = 0xC000013A;
@@ -53,7 +49,7 @@ bool still_a_directory(const char16_t* path) {
 // the directory is left in silence. Each attempt is a fresh walk of the tree (remove_tree),
 // which both threads may run at once.
 void delete_unpack_directory() {
-  const char16_t* directory = paths::unpack_directory();
+  const char16_t* directory = unpack_directory();
   remove_tree(directory);
   for (int retry = 0; retry < delete_retries; ++retry) {
     if (!still_a_directory(directory)) return;
@@ -82,7 +78,8 @@ void put_child_in_job(sys::Handle process) {
 }  // namespace
 
 uint32_t run_child_process() {
-  const char16_t* application = module_file_name();
+  ProcessState& state = process_state();
+  const char16_t* application = own_path_to_start();
 
   sys::StartupInfo startup = {};
   startup.flags = sys::startf_usestdhandles;
@@ -106,20 +103,20 @@ uint32_t run_child_process() {
 
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;
-  child_process.store(process);
+  state.child_process.store(process);
   // An event seen by now may have been handled while the child was starting, with no handle
   // to stop. The process ends as soon as that handler returns, so the child gets no grace
   // period here.
-  if (process != nullptr && console_event_seen.load()) {
+  if (process != nullptr && state.console_event_seen.load()) {
     sys::terminate_process(process, status_control_c_exit);
   }
 
   uint32_t exit_code = 0;
   if (process != nullptr) {
     sys::wait_for_single_object(process, sys::infinite);
-    child_process.exchange(nullptr);
+    state.child_process.exchange(nullptr);
     if (!sys::get_exit_code_process(process, &exit_code)) exit_code = 1;
-    if (!console_event_seen.load()) sys::close_handle(process);
+    if (!state.console_event_seen.load()) sys::close_handle(process);
   }
 
   cleanup();
@@ -128,7 +125,7 @@ uint32_t run_child_process() {
 }
 
 void cleanup() {
-  sys::Handle process = child_process.load();
+  sys::Handle process = process_state().child_process.load();
   if (process != nullptr) {
     // A console event while the child runs: it got the event too, and is given five seconds
     // to end on its own.
@@ -137,7 +134,7 @@ void cleanup() {
     }
   }
   // Before the first entry is read nothing can exist that belongs to us.
-  if (!payload::unpack_directory_in_use()) return;
+  if (!unpack_directory_in_use()) return;
   // A re-entered instance that still runs from the directory keeps it; the next start's
   // sweep removes it once the last process of the run has ended.
   if (!release_run_token()) return;
@@ -151,7 +148,7 @@ int SYS_WINAPI signal_handler(uint32_t event) {
     case sys::ctrl_close_event:
     case sys::ctrl_logoff_event:
     case sys::ctrl_shutdown_event:
-      console_event_seen.store(true);
+      process_state().console_event_seen.store(true);
       cleanup();
       break;
     default:
@@ -159,11 +156,6 @@ int SYS_WINAPI signal_handler(uint32_t event) {
   }
   // Not handled: the next handler runs, and the system's default handling ends the process.
   return 0;
-}
-
-void reset_supervision_for_tests() {
-  child_process.store(nullptr);
-  console_event_seen.store(false);
 }
 
 }  // namespace launcher

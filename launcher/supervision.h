@@ -18,7 +18,4 @@ void cleanup();
 // every event is then left to the next handler (the result is always FALSE).
 int SYS_WINAPI signal_handler(uint32_t event);
 
-// For the tests, which run many launcher starts in one process: back to the state at start.
-void reset_supervision_for_tests();
-
 }  // namespace launcher

@@ -1,9 +1,9 @@
 #include "launcher/sweep.h"
 
-#include <atomic>
-
+#include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_token.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -19,15 +19,13 @@ constexpr int64_t time_budget = 5 * 10'000'000LL;     // 100 ns units
 constexpr int64_t minimum_age = 60 * 10'000'000LL;    // younger directories may be starting
 constexpr uint32_t finishing_wait_ms = 1000;
 
-constexpr size_t path_capacity = paths::unpack_directory_capacity + sys::max_path + 2;
+constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
 
-std::atomic<bool> stop_requested{false};
-sys::Handle sweep_thread = nullptr;
-
-bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+using text::is_ascii_digit;
 
 bool is_base64url(char16_t unit) {
-  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || is_digit(unit) ||
+  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+         is_ascii_digit(unit) ||
          unit == u'-' || unit == u'_';
 }
 
@@ -73,16 +71,16 @@ bool matches(const char16_t* pattern, const char16_t* name) {
   Form form{};
   switch (token_at(pattern + 1, close)) {
     case Token::pid:
-      form = {is_digit, 1, 10};
+      form = {is_ascii_digit, 1, 10};
       break;
     case Token::random:
       form = {is_base64url, 11, 11};
       break;
     case Token::time_us:
-      form = {is_digit, 6, 6};
+      form = {is_ascii_digit, 6, 6};
       break;
     case Token::time:
-      form = {is_digit, 1, 19};
+      form = {is_ascii_digit, 1, 19};
       break;
     case Token::other:
       return false;  // the packer lets no other token into the last component
@@ -134,7 +132,7 @@ void sweep_run_directories() {
 
   // The directory that holds our own unpack directory, and our own directory's name.
   char16_t path[path_capacity];
-  text::copy_bounded(path, paths::unpack_directory(), path_capacity);
+  text::copy_bounded(path, unpack_directory(), path_capacity);
   char16_t* backslash = text::find_last_backslash(path);
   if (backslash == nullptr) return;
   char16_t own_name[sys::max_path];
@@ -150,7 +148,7 @@ void sweep_run_directories() {
   if (search == sys::invalid_handle) return;
   int examined = 0;
   do {
-    if (stop_requested.load() || ++examined > max_entries_examined) break;
+    if (process_state().sweep_stop_requested.load() || ++examined > max_entries_examined) break;
     int64_t now = sys::get_system_time_as_file_time();
     if (now - started > time_budget) break;
     if (!is_candidate(found, pattern, own_name, now)) continue;
@@ -163,20 +161,16 @@ void sweep_run_directories() {
 }
 
 void start_sweep() {
-  sweep_thread = sys::create_thread(sweep_thread_main, nullptr);
+  process_state().sweep_thread = sys::create_thread(sweep_thread_main, nullptr);
 }
 
 void finish_sweep() {
-  if (sweep_thread == nullptr) return;
-  stop_requested.store(true);
-  sys::wait_for_single_object(sweep_thread, finishing_wait_ms);
-  sys::close_handle(sweep_thread);
-  sweep_thread = nullptr;
-}
-
-void reset_sweep_for_tests() {
-  stop_requested.store(false);
-  sweep_thread = nullptr;
+  ProcessState& state = process_state();
+  if (state.sweep_thread == nullptr) return;
+  state.sweep_stop_requested.store(true);
+  sys::wait_for_single_object(state.sweep_thread, finishing_wait_ms);
+  sys::close_handle(state.sweep_thread);
+  state.sweep_thread = nullptr;
 }
 
 }  // namespace launcher

@@ -28,6 +28,4 @@ void finish_sweep();
 // The sweep itself, on the calling thread.
 void sweep_run_directories();
 
-void reset_sweep_for_tests();
-
 }  // namespace launcher

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 
-#include "paths/spec_expansion.h"
-#include "text/wide_text.h"
-#include "payload/extraction.h"
+#include "launcher/process_state.h"
+#include "launcher/unpack_directory.h"
 #include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 
@@ -14,9 +14,6 @@ namespace {
 
 constexpr size_t long_path_capacity = 32768;
 constexpr uint32_t security_capacity = 4096;
-
-sys::Handle checked_directory = sys::invalid_handle;
-sys::Handle checked_dll = sys::invalid_handle;
 
 // Both paths in \\?\ form, resolved; process-wide because the child is single-threaded and
 // 64 KiB each would weigh on its stack.
@@ -69,13 +66,16 @@ bool owned_by_us_alone(sys::Handle handle, const uint8_t* sid, uint32_t sid_leng
 }
 
 uint32_t check() {
+  ProcessState& state = process_state();
+  sys::Handle& checked_directory = state.checked_directory;
+  sys::Handle& checked_dll = state.checked_dll;
   uint8_t sid[payload::sid_capacity];
   uint32_t sid_length = 0;
   if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) return sys::get_last_error();
 
   // The directory: no link as the listing of its parent shows it (Wine shows a directory
   // link only there), none as its handle shows it (Windows), and ours.
-  const char16_t* directory = paths::unpack_directory();
+  const char16_t* directory = unpack_directory();
   if (!to_long_form(directory)) return sys::error_access_denied;
   sys::FindData found;
   sys::Handle search = sys::find_first_file(path, &found);
@@ -97,7 +97,7 @@ uint32_t check() {
   // The DLL: a regular file whose resolved path lies inside the directory's resolved path,
   // by the same relative name (under Wine a file link shows as a plain file, but its handle
   // resolves to its target), and ours.
-  const char16_t* dll = payload::program_dll_path();
+  const char16_t* dll = state.extraction.program_dll_path;
   const size_t directory_length = text::wide_length(directory);
   if (text::wide_compare_n(dll, directory, directory_length) != 0 ||
       dll[directory_length] != u'\\') {
@@ -119,6 +119,12 @@ uint32_t check() {
   return 0;
 }
 
+// A failed open leaves the invalid handle behind, which is not held either.
+void release(sys::Handle& held) {
+  if (held != nullptr && held != sys::invalid_handle) sys::close_handle(held);
+  held = nullptr;
+}
+
 }  // namespace
 
 uint32_t check_unpack_directory_for_load() {
@@ -128,15 +134,9 @@ uint32_t check_unpack_directory_for_load() {
 }
 
 void release_checked_unpack_directory() {
-  if (checked_dll != sys::invalid_handle) sys::close_handle(checked_dll);
-  if (checked_directory != sys::invalid_handle) sys::close_handle(checked_directory);
-  checked_dll = sys::invalid_handle;
-  checked_directory = sys::invalid_handle;
-}
-
-void reset_unpack_check_for_tests() {
-  checked_dll = sys::invalid_handle;
-  checked_directory = sys::invalid_handle;
+  ProcessState& state = process_state();
+  release(state.checked_dll);
+  release(state.checked_directory);
 }
 
 }  // namespace launcher

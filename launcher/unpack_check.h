@@ -15,7 +15,4 @@ namespace launcher {
 uint32_t check_unpack_directory_for_load();
 void release_checked_unpack_directory();
 
-// For the tests, which run many launcher starts in one process: no handle held.
-void reset_unpack_check_for_tests();
-
 }  // namespace launcher

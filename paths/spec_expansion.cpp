@@ -1,8 +1,9 @@
 #include "paths/spec_expansion.h"
 
+#include "paths/spec_expansion_internal.h"
+
 #include "diagnostics/fatal.h"
 #include "paths/environment.h"
-#include "paths/own_path.h"
 #include "paths/protocol.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -21,9 +22,6 @@ using protocol::time_us_variable;
 constexpr char16_t base64url_alphabet[] =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr size_t random_text_length = 11;
-
-char16_t unpack_directory_buffer[unpack_directory_capacity];
-char16_t full_path_buffer[unpack_directory_capacity];
 
 enum class Token {
   temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unknown
@@ -167,7 +165,9 @@ void append_program(char16_t* output, size_t capacity) {
 // {PROGRAM_BASE} looks only at the text that {PROGRAM} appended here.
 bool append_program_base(char16_t* output, size_t capacity) {
   size_t start = text::wide_length(output);
-  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start)) return false;
+  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start, nullptr)) {
+    return false;
+  }
   char16_t* program = output + start;
   size_t length = text::wide_length(program);
   if (length >= 4 && text::wide_compare_ascii_nocase(program + length - 4, u".exe") == 0) {
@@ -180,9 +180,9 @@ bool append_program_base(char16_t* output, size_t capacity) {
 // name the user typed: the parent sees a relative name there when one was typed, the child
 // always the full path, and an unpack directory below {PROGRAM_DIR} must be the same one in
 // both. A path without a backslash is left whole.
-void append_program_dir(char16_t* output, size_t capacity) {
+void append_program_dir(char16_t* output, size_t capacity, OwnPathSource own_path) {
   size_t start = text::wide_length(output);
-  text::append_text(output, get_own_path(false), capacity);
+  text::append_text(output, own_path(), capacity);
   if (char16_t* backslash = text::find_last_backslash(output + start)) *backslash = 0;
 }
 
@@ -212,7 +212,8 @@ void trim_trailing_backslashes(char16_t* output) {
   while (length > 0 && output[length - 1] == u'\\') output[--length] = 0;
 }
 
-bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
+bool append_token(char16_t* output, const char16_t* name, size_t capacity,
+                  OwnPathSource own_path) {
   Token token = lookup_token(name);
   switch (token) {
     case Token::temp:
@@ -225,7 +226,7 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
     case Token::program_base:
       return append_program_base(output, capacity);
     case Token::program_dir:
-      append_program_dir(output, capacity);
+      append_program_dir(output, capacity, own_path);
       return true;
     case Token::pid:
       append_pid(output, capacity);
@@ -255,15 +256,14 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity) {
 
 }  // namespace
 
-char16_t* unpack_directory() { return unpack_directory_buffer; }
-
 const char16_t* configured_unpack_spec() {
   const char16_t* spec = sys::unpack_directory_spec_slot();
   if (spec == nullptr) diagnostics::abort_process();
   return spec;
 }
 
-bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity) {
+bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity,
+                         OwnPathSource own_path) {
   output[0] = 0;
   size_t length = 0;
   char16_t name[token_name_capacity];
@@ -278,7 +278,7 @@ bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity
     } else if (inside_token && unit == u'}') {
       inside_token = false;
       name[name_length] = 0;
-      if (!append_token(output, name, capacity)) return false;
+      if (!append_token(output, name, capacity, own_path)) return false;
       length = text::wide_length(output);
     } else if (inside_token) {
       // A name too long for its buffer cannot be a known name: fail rather than cut it.
@@ -309,11 +309,11 @@ bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity) {
   return true;
 }
 
-void normalize_unpack_directory() {
-  uint32_t length = sys::get_full_path_name(unpack_directory_buffer, unpack_directory_capacity,
-                                            full_path_buffer);
-  if (length == 0 || length >= unpack_directory_capacity) diagnostics::abort_process();
-  text::copy_bounded(unpack_directory_buffer, full_path_buffer, unpack_directory_capacity);
+bool home_directory(char16_t* output, size_t capacity) {
+  output[0] = 0;
+  if (!append_shell_folder(output, sys::csidl_profile, capacity)) return false;
+  trim_trailing_backslashes(output);
+  return true;
 }
 
 void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]) {
@@ -324,10 +324,6 @@ void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]) {
   for (int c = 0; c < 10; ++c) output[c] = base64url_alphabet[(bits >> (58 - 6 * c)) & 63];
   output[10] = base64url_alphabet[(bits & 15) << 2];
   output[11] = 0;
-}
-
-void reset_unpack_directory_for_tests() {
-  for (char16_t& unit : unpack_directory_buffer) unit = 0;
 }
 
 }  // namespace paths

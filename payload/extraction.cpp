@@ -3,7 +3,8 @@
 // that every file of a directory after the first costs no system call for it.
 #include "payload/extraction.h"
 
-#include <atomic>
+#include "payload/extraction_internal.h"
+
 #include <cstdint>
 
 #include "diagnostics/fatal.h"
@@ -18,34 +19,23 @@ namespace payload {
 
 namespace {
 
-char16_t entry_name[entry_name_capacity];
-char16_t current_entry_path[entry_path_capacity];
-char16_t first_entry_path[entry_path_capacity];
-uint8_t copy_buffer[copy_buffer_size];
-// The directory walk of create_containing_directories; it never runs twice at once.
-char16_t walk_path[entry_path_capacity];
-char16_t home_directory[entry_path_capacity];
+// The state of one extract_archive call, passed along its helpers.
+struct Run {
+  Reader& reader;
+  Extraction& extraction;
+  const char16_t* unpack_directory;
+  size_t unpack_directory_length;
+};
 
-// Read by the console control handler on its own thread: it may delete the unpack directory
-// only once this is set, and it must then see the directory path that was fixed before.
-std::atomic<bool> directory_in_use{false};
-
-// Heap copies in insertion order; element 0 is the home directory. Never freed.
-char16_t* directory_cache[directory_cache_capacity];
-// The length of each cached path: all of them begin with the unpack directory, so comparing
-// lengths first spares walking that shared prefix for most of them.
-size_t cached_lengths[directory_cache_capacity];
-size_t cached_directories = 0;
-
-char16_t read_code_unit() {
+char16_t read_code_unit(Reader& reader) {
   uint8_t bytes[2];
-  payload_read(bytes, sizeof bytes);
+  payload_read(reader, bytes, sizeof bytes);
   return static_cast<char16_t>(bytes[0] | bytes[1] << 8);
 }
 
-uint64_t read_entry_size() {
+uint64_t read_entry_size(Reader& reader) {
   uint8_t bytes[8];
-  payload_read(bytes, sizeof bytes);
+  payload_read(reader, bytes, sizeof bytes);
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = size << 8 | bytes[i];
   return size;
@@ -71,8 +61,8 @@ bool stays_below_unpack_directory(const char16_t* name) {
 }
 
 // Reads the next entry name into entry_name; false at the end marker.
-bool read_entry_name() {
-  char16_t unit = read_code_unit();
+bool read_entry_name(Reader& reader, char16_t* entry_name) {
+  char16_t unit = read_code_unit(reader);
   entry_name[0] = unit;
   if (unit == 0) return false;
   size_t length = 1;
@@ -82,7 +72,7 @@ bool read_entry_name() {
     if (length == entry_name_capacity) {
       diagnostics::fatal_message(diagnostics::msg_decode_failed);
     }
-    unit = read_code_unit();
+    unit = read_code_unit(reader);
     entry_name[length++] = unit;
   } while (unit != 0);
   if (!stays_below_unpack_directory(entry_name)) {
@@ -93,18 +83,18 @@ bool read_entry_name() {
 
 // A copy that cannot be allocated is simply not cached: the directory exists all the same,
 // and a later file in it costs one more CreateDirectoryW.
-void remember_directory(const char16_t* directory) {
-  if (cached_directories == directory_cache_capacity) return;
+void remember_directory(DirectoryCache& cache, const char16_t* directory) {
+  if (cache.count == directory_cache_capacity) return;
   char16_t* copy = text::duplicate_wide(directory);
   if (copy == nullptr) return;
-  cached_lengths[cached_directories] = text::wide_length(copy);
-  directory_cache[cached_directories++] = copy;
+  cache.lengths[cache.count] = text::wide_length(copy);
+  cache.paths[cache.count++] = copy;
 }
 
-bool is_cached(const char16_t* directory) {
+bool is_cached(const DirectoryCache& cache, const char16_t* directory) {
   const size_t length = text::wide_length(directory);
-  for (size_t i = 0; i < cached_directories; ++i) {
-    if (cached_lengths[i] == length && text::wide_equal(directory_cache[i], directory)) {
+  for (size_t i = 0; i < cache.count; ++i) {
+    if (cache.lengths[i] == length && text::wide_equal(cache.paths[i], directory)) {
       return true;
     }
   }
@@ -123,11 +113,12 @@ size_t last_separator(const char16_t* path) {
   return 0;
 }
 
-void write_entry_content(sys::Handle file, uint64_t remaining) {
+void write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
+  uint8_t* copy_buffer = run.extraction.copy_buffer;
   while (remaining > 0) {
     uint32_t chunk = remaining > copy_buffer_size ? static_cast<uint32_t>(copy_buffer_size)
                                                   : static_cast<uint32_t>(remaining);
-    payload_read(copy_buffer, chunk);
+    payload_read(run.reader, copy_buffer, chunk);
     uint32_t written = 0;
     if (!sys::write_file(file, copy_buffer, chunk, &written)) {
       diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
@@ -142,16 +133,14 @@ void write_entry_content(sys::Handle file, uint64_t remaining) {
   }
 }
 
-size_t unpack_directory_length() { return text::wide_length(paths::unpack_directory()); }
-
 // The unpack directory is made new by this run, owned by the user and open to nobody else
 // (payload/owner_only_descriptor.h); what is created below it inherits that. A directory of
 // that name that exists already, whoever made it and whatever it holds or points to, is
 // never written into. The directories above it (the temp directory) may exist, and missing
 // ones are made as before.
-void create_unpack_directory() {
-  const char16_t* directory = paths::unpack_directory();
-  create_containing_directories(directory);
+void create_unpack_directory(Run& run) {
+  const char16_t* directory = run.unpack_directory;
+  create_containing_directories(run.extraction, directory);
   uint8_t sid[sid_capacity];
   uint32_t sid_length = 0;
   if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) {
@@ -162,7 +151,7 @@ void create_unpack_directory() {
   if (length == 0) diagnostics::abort_process();  // the token never holds a malformed SID
   if (sys::create_directory_with_descriptor(directory, descriptor,
                                             static_cast<uint32_t>(length))) {
-    remember_directory(directory);
+    remember_directory(run.extraction.directories, directory);
     return;
   }
   if (sys::get_last_error() == sys::error_already_exists) {
@@ -178,14 +167,14 @@ void create_unpack_directory() {
 // full, a directory made earlier may be missing from it; an existing one then counts only
 // when it is a plain directory (no link), below an unpack directory that nobody else may
 // write to.
-bool create_new_directory(const char16_t* directory) {
-  if (is_cached(directory)) return true;
+bool create_new_directory(DirectoryCache& cache, const char16_t* directory) {
+  if (is_cached(cache, directory)) return true;
   if (sys::create_directory(directory)) {
-    remember_directory(directory);
+    remember_directory(cache, directory);
     return true;
   }
   if (sys::get_last_error() != sys::error_already_exists) return false;
-  if (cached_directories < directory_cache_capacity) return false;
+  if (cache.count < directory_cache_capacity) return false;
   uint32_t attributes = sys::get_file_attributes(directory);
   return attributes != sys::invalid_file_attributes &&
          (attributes & sys::file_attribute_directory) != 0 &&
@@ -195,20 +184,22 @@ bool create_new_directory(const char16_t* directory) {
 // Makes the directories between the unpack directory and an entry's file, strictly from the
 // top down, so that no directory is ever created inside one that this run did not make: the
 // deepest one already made is found in the cache, the rest are made new one by one.
-bool create_entry_directories(const char16_t* entry) {
-  const size_t top = unpack_directory_length();
+bool create_entry_directories(Run& run, const char16_t* entry) {
+  DirectoryCache& cache = run.extraction.directories;
+  char16_t* walk_path = run.extraction.walk_path;
+  const size_t top = run.unpack_directory_length;
   text::copy_bounded(walk_path, entry, entry_path_capacity);
   size_t end = last_separator(walk_path);
   if (end <= top) return true;  // a file right in the unpack directory
   walk_path[end] = 0;
   // Up to the deepest directory made already (the unpack directory at the latest).
   size_t made = end;
-  while (made > top && !is_cached(walk_path)) {
+  while (made > top && !is_cached(cache, walk_path)) {
     walk_path[made] = 0;
     made = last_separator(walk_path);
     walk_path[made] = 0;
   }
-  if (made == top && !is_cached(walk_path)) return false;  // the unpack directory is not ours
+  if (made == top && !is_cached(cache, walk_path)) return false;  // the unpack directory is not ours
   // Then down again, one component at a time.
   text::copy_bounded(walk_path, entry, entry_path_capacity);
   walk_path[end] = 0;
@@ -216,7 +207,7 @@ bool create_entry_directories(const char16_t* entry) {
     if (walk_path[at] != u'\\' && walk_path[at] != 0) continue;
     char16_t kept = walk_path[at];
     walk_path[at] = 0;
-    bool ok = create_new_directory(walk_path);
+    bool ok = create_new_directory(cache, walk_path);
     walk_path[at] = kept;
     if (!ok) return false;
   }
@@ -225,42 +216,42 @@ bool create_entry_directories(const char16_t* entry) {
 
 }  // namespace
 
-void extract_archive(Role role) {
-  directory_in_use.store(true, std::memory_order_release);
+void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
+                     Entries entries) {
+  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory)};
+  char16_t* entry_path = extraction.entry_path;
+  char16_t* program_dll_path = extraction.program_dll_path;
   bool first_file = true;
   for (;;) {
-    if (!read_entry_name()) {
+    if (!read_entry_name(reader, extraction.entry_name)) {
       // Only an archive without any entry ends here with no program DLL; the packer never
       // writes one, and neither role can go on: no child to start, nothing to load.
-      if (first_entry_path[0] == 0) {
+      if (program_dll_path[0] == 0) {
         diagnostics::fatal_error_line(diagnostics::msg_no_program_dll);
       }
       return;
     }
-    text::copy_bounded(current_entry_path, paths::unpack_directory(), entry_path_capacity);
-    text::append_unit(current_entry_path, u'\\', entry_path_capacity);
-    text::append_text(current_entry_path, entry_name, entry_path_capacity);
-    if (first_entry_path[0] == 0) {
-      text::copy_bounded(first_entry_path, current_entry_path, entry_path_capacity);
-      if (role == Role::child) return;
+    text::copy_bounded(entry_path, unpack_directory, entry_path_capacity);
+    text::append_unit(entry_path, u'\\', entry_path_capacity);
+    text::append_text(entry_path, extraction.entry_name, entry_path_capacity);
+    if (program_dll_path[0] == 0) {
+      text::copy_bounded(program_dll_path, entry_path, entry_path_capacity);
+      if (entries == Entries::first_name_only) return;
     }
-    uint64_t size = read_entry_size();
+    uint64_t size = read_entry_size(reader);
     if (first_file) {
-      create_unpack_directory();
+      create_unpack_directory(run);
       first_file = false;
     }
     // A directory that cannot be made, or that exists without this run having made it,
     // shows up as the file's open failure.
-    if (!create_entry_directories(current_entry_path)) {
-      diagnostics::fatal_open_failed(current_entry_path);
-    }
+    if (!create_entry_directories(run, entry_path)) diagnostics::fatal_open_failed(entry_path);
     // A new file that nobody else may open while it is written: whatever exists at its
     // name already (a planted file or link) makes the open fail rather than be written
     // through or replaced.
-    sys::Handle file = sys::create_file(current_entry_path, sys::generic_write, 0,
-                                        sys::create_new, 0);
-    if (file == sys::invalid_handle) diagnostics::fatal_open_failed(current_entry_path);
-    write_entry_content(file, size);
+    sys::Handle file = sys::create_file(entry_path, sys::generic_write, 0, sys::create_new, 0);
+    if (file == sys::invalid_handle) diagnostics::fatal_open_failed(entry_path);
+    write_entry_content(run, file, size);
     sys::close_handle(file);
   }
 }
@@ -270,7 +261,8 @@ void extract_archive(Role role) {
 // main thread's stack. The calls come in the recursion's order: upward, each parent until
 // one exists or no separator is left; then downward again, every level below the top once
 // more, the deepest last, whose result is the answer.
-bool create_containing_directories(const char16_t* path) {
+bool create_containing_directories(Extraction& extraction, const char16_t* path) {
+  char16_t* walk_path = extraction.walk_path;
   text::copy_bounded(walk_path, path, entry_path_capacity);
   size_t levels = 0;  // directories cut off so far, the containing directory first
   bool exists = false;
@@ -279,7 +271,7 @@ bool create_containing_directories(const char16_t* path) {
     if (separator == 0) break;
     walk_path[separator] = 0;
     ++levels;
-    if (create_directory_cached(walk_path)) {
+    if (create_directory_cached(extraction, walk_path)) {
       exists = true;
       break;
     }
@@ -291,45 +283,37 @@ bool create_containing_directories(const char16_t* path) {
     walk_path[text::wide_length(walk_path)] = u'\\';
     --levels;
   }
-  bool created = create_directory_cached(walk_path);
+  bool created = create_directory_cached(extraction, walk_path);
   while (--levels > 0) {
     walk_path[text::wide_length(walk_path)] = u'\\';
-    created = create_directory_cached(walk_path);
+    created = create_directory_cached(extraction, walk_path);
   }
   return created;
 }
 
-bool create_directory_cached(const char16_t* directory) {
+bool create_directory_cached(Extraction& extraction, const char16_t* directory) {
+  DirectoryCache& cache = extraction.directories;
   // The home directory goes in first, on the first call, so that a walk up from an
   // unpack directory below it stops there.
-  if (cached_directories == 0) {
-    if (!paths::expand_runtime_spec(home_directory, paths::home_spec, entry_path_capacity)) {
+  if (cache.count == 0) {
+    if (!paths::home_directory(extraction.home_directory, entry_path_capacity)) {
       diagnostics::fatal_spec_expansion(paths::home_spec);
     }
-    remember_directory(home_directory);
+    remember_directory(cache, extraction.home_directory);
   }
-  if (is_cached(directory)) return true;
+  if (is_cached(cache, directory)) return true;
   if (is_bare_drive(directory)) return true;
   if (!sys::create_directory(directory) && sys::get_last_error() != sys::error_already_exists) {
     return false;
   }
-  remember_directory(directory);
+  remember_directory(cache, directory);
   return true;
 }
 
-const char16_t* program_dll_path() { return first_entry_path; }
-
-bool unpack_directory_in_use() { return directory_in_use.load(std::memory_order_acquire); }
-
-void reset_extraction_for_tests() {
-  entry_name[0] = 0;
-  current_entry_path[0] = 0;
-  first_entry_path[0] = 0;
-  walk_path[0] = 0;
-  home_directory[0] = 0;
-  directory_in_use.store(false);
-  for (size_t i = 0; i < cached_directories; ++i) sys::crt_free(directory_cache[i]);
-  cached_directories = 0;
+void release_extraction(Extraction& extraction) {
+  DirectoryCache& cache = extraction.directories;
+  for (size_t i = 0; i < cache.count; ++i) sys::crt_free(cache.paths[i]);
+  cache.count = 0;
 }
 
 }  // namespace payload

@@ -3,28 +3,49 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "format/payload.h"
+#include "payload/reader.h"
 
 namespace payload {
-
-enum class Role { parent, child };
 
 constexpr size_t directory_cache_capacity = 1024;
 constexpr size_t copy_buffer_size = 32768;
 
-// Parent: every entry until the end marker. Child: returns as soon as the program DLL path
-// is set, reading nothing more. An archive without entries ends either role with an error.
-void extract_archive(Role role);
+// The directories known to exist, as heap copies in insertion order; the first is the home
+// directory. Never freed while the process runs. All of them but that first one begin with
+// the unpack directory, so comparing lengths first spares walking that shared prefix.
+struct DirectoryCache {
+  char16_t* paths[directory_cache_capacity] = {};
+  size_t lengths[directory_cache_capacity] = {};
+  size_t count = 0;
+};
 
-bool create_containing_directories(const char16_t* path);
-bool create_directory_cached(const char16_t* directory);
+// One extraction's state: what it found, what it made, and its working buffers.
+struct Extraction {
+  // The first entry's full path, the program DLL's; empty until the first name is read.
+  char16_t program_dll_path[entry_path_capacity] = {};
+  DirectoryCache directories;
+  char16_t entry_name[entry_name_capacity] = {};
+  char16_t entry_path[entry_path_capacity] = {};
+  // The directory walks; they never run twice at once.
+  char16_t walk_path[entry_path_capacity] = {};
+  char16_t home_directory[entry_path_capacity] = {};
+  uint8_t copy_buffer[copy_buffer_size] = {};
+};
 
-// The first entry's full path; empty until extract_archive has read the first name.
-const char16_t* program_dll_path();
+// Which entries an extraction writes: every one until the end marker (the parent), or none,
+// returning as soon as the program DLL's path is known and reading nothing more (the child).
+enum class Entries { all, first_name_only };
 
-// Set once, before the first entry is read; cleanup deletes the unpack directory only then.
-bool unpack_directory_in_use();
+// Extracts the archive that reader delivers below unpack_directory. An archive without
+// entries ends the process with an error, whichever entries were asked for.
+void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
+                     Entries entries);
 
-// For the tests: buffers, flag and cache back to their state at process start.
-void reset_extraction_for_tests();
+// Frees the directory cache's copies. The launcher leaves them to the process's end; a host
+// process that runs many extractions gives them back.
+void release_extraction(Extraction& extraction);
 
 }  // namespace payload

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "format/payload.h"
+#include "launcher/process_state.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
@@ -40,17 +42,19 @@ int main(int argc, char** argv) {
   world.blob.insert(world.blob.end(), 3, 0);
   for (int i = 0; i < 8; ++i) world.blob.push_back(uint8_t(trailer >> (8 * i)));
   // As deep below TEMP as a real unpack directory.
-  text::copy_bounded(paths::unpack_directory(), u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
-                      paths::unpack_directory_capacity);
+  text::copy_bounded(launcher::unpack_directory(), u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
+                      launcher::unpack_directory_capacity);
 
-  payload::payload_open();
-  payload::extract_archive(payload::Role::parent);
-  payload::payload_close();
+  payload::payload_open(launcher::process_state().reader);
+  launcher::mark_unpack_directory_in_use();
+  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
+                          launcher::unpack_directory(), payload::Entries::all);
+  payload::payload_close(launcher::process_state().reader);
 
   uint64_t bytes = 0;
   for (const auto& [path, content] : world.files) bytes += content.size();
   std::printf("files=%zu\nbytes=%llu\ndecoding_steps=%zu\ncreate_directory=%d\n",
               world.files.size(), static_cast<unsigned long long>(bytes),
-              payload::decoding_steps(), world.count("CreateDirectoryW"));
+              launcher::process_state().reader.decoding_steps, world.count("CreateDirectoryW"));
   return 0;
 }

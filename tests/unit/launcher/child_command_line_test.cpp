@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "diagnostics/fatal.h"
+#include "launcher/child_command_line_internal.h"
+#include "launcher/own_path.h"
 #include "tests/fake/fake_system.h"
+#include "tests/fake/fresh_process.h"
 
 namespace {
 
-class ChildCommandLine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::reset();
-    launcher::reset_child_command_line_for_tests();
-  }
-};
+class ChildCommandLine : public ::testing::Test {};
 
 std::u16string quoted(const std::u16string& argument) {
   std::vector<char16_t> buffer(256, 0);
@@ -103,8 +100,7 @@ TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) 
        u"C:\\Apps\\tool.exe \"x\\\" exit 7 \\\"\" \"a\\\"b c\""},
   };
   for (const Case& c : cases) {
-    fake::reset();
-    launcher::reset_child_command_line_for_tests();
+    fake::start_fresh_process();
     fake::world().module_file_name = c.module;
     ASSERT_TRUE(build(c.argv));
     EXPECT_EQ(fake::utf8(built()), fake::utf8(c.child_command_line));
@@ -128,8 +124,7 @@ TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
       argv.push_back(argument);
     }
 
-    fake::reset();
-    launcher::reset_child_command_line_for_tests();
+    fake::start_fresh_process();
     fake::world().module_file_name = modules[round % 2];
     ASSERT_TRUE(build(argv));
 
@@ -161,8 +156,7 @@ TEST_F(ChildCommandLine, FitsUpTo32766UnitsAndIsRefusedBeyond) {
       {"one more, ending in a quote", 32767, true, false},
   };
   for (const Case& c : cases) {
-    fake::reset();
-    launcher::reset_child_command_line_for_tests();
+    fake::start_fresh_process();
     fake::world().module_file_name = module;
     size_t argument_length = c.total - module.size() - 1 - (c.quoted ? 2 : 0);
     std::u16string argument(argument_length, u'x');
@@ -171,8 +165,7 @@ TEST_F(ChildCommandLine, FitsUpTo32766UnitsAndIsRefusedBeyond) {
     EXPECT_EQ(built().size(), c.fits ? c.total : 0) << c.what;
   }
   // The module path alone can be too long as well.
-  fake::reset();
-  launcher::reset_child_command_line_for_tests();
+  fake::start_fresh_process();
   fake::world().module_file_name = u"C:\\" + std::u16string(4000, u'm');
   EXPECT_TRUE(build({u"t", std::u16string(32766 - 4003 - 1, u'a')}));
   EXPECT_FALSE(build({u"t", std::u16string(32766 - 4003, u'a')}));
@@ -185,28 +178,28 @@ TEST_F(ChildCommandLine, EndsWhenTheSystemCannotNameTheExecutable) {
   EXPECT_EQ(fake::world().out + fake::world().err, "");
 }
 
-// GetModuleFileNameW returns the buffer's size for a path it had to cut: one less fits, the
-// size itself and more are a cut path that would start another file.
+// The child is started by a path of at most start_path_capacity - 1 units: one less than the
+// capacity fits; the capacity itself and more end the process rather than start a cut path,
+// which would name another file.
 TEST_F(ChildCommandLine, AnOwnPathThatFillsTheModuleBufferIsACutPathAndEnds) {
   struct Case {
     size_t length;
     bool fits;
   };
   const Case cases[] = {
-      {launcher::module_file_name_capacity - 1, true},   // one less: exactly full
-      {launcher::module_file_name_capacity, false},      // exact: cut by one unit
-      {launcher::module_file_name_capacity + 1, false},  // one more
+      {launcher::start_path_capacity - 1, true},   // one less: exactly full
+      {launcher::start_path_capacity, false},      // exact: cut by one unit
+      {launcher::start_path_capacity + 1, false},  // one more
   };
   for (const Case& c : cases) {
-    fake::reset();
-    launcher::reset_child_command_line_for_tests();
+    fake::start_fresh_process();
     std::u16string path = u"C:\\" + std::u16string(c.length - 7, u'd') + u".exe";
     ASSERT_EQ(path.size(), c.length);
     fake::world().module_file_name = path;
     if (c.fits) {
-      EXPECT_EQ(std::u16string(launcher::module_file_name()), path) << c.length;
+      EXPECT_EQ(std::u16string(launcher::own_path_to_start()), path) << c.length;
     } else {
-      fake::Ended ended = fake::run_to_end([] { launcher::module_file_name(); });
+      fake::Ended ended = fake::run_to_end([] { launcher::own_path_to_start(); });
       EXPECT_EQ(ended.kind, fake::Ended::Kind::abort) << c.length;
     }
   }

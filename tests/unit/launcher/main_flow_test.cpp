@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/fatal.h"
+#include "launcher/process_state.h"
 #include "launcher/run_token.h"
+#include "launcher/supervision.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
 #include "payload/extraction.h"
 #include "payload/owner_only_descriptor.h"
@@ -70,53 +74,53 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
     std::optional<std::u16string> parent;
     std::function<void()> arrange;
     bool process_opened;
-    payload::Role role;
+    launcher::Role role;
   };
   auto runs = [](uint32_t id, std::u16string image) {
     return [id, image] { fake::world().processes[id] = image; };
   };
   const Case cases[] = {
-      {"absent", std::nullopt, [] {}, false, payload::Role::parent},
-      {"empty", u"", runs(0, own_path), false, payload::Role::parent},
-      {"letters", u"abc", [] {}, false, payload::Role::parent},
-      {"digits then letters", u"100abc", runs(100, own_path), false, payload::Role::parent},
+      {"absent", std::nullopt, [] {}, false, launcher::Role::parent},
+      {"empty", u"", runs(0, own_path), false, launcher::Role::parent},
+      {"letters", u"abc", [] {}, false, launcher::Role::parent},
+      {"digits then letters", u"100abc", runs(100, own_path), false, launcher::Role::parent},
       // Each would name a live process of ours if long had 64 bits.
       {"beyond a 32-bit long", u"2147483648", runs(2147483648u, own_path), false,
-       payload::Role::parent},
+       launcher::Role::parent},
       {"far beyond a 32-bit long", u"4294967396", runs(100, own_path), false,
-       payload::Role::parent},
-      {"a process that has ended", u"100", [] {}, false, payload::Role::parent},
+       launcher::Role::parent},
+      {"a process that has ended", u"100", [] {}, false, launcher::Role::parent},
       // Its child, whose program started us and ended, may still hold a handle to it.
       {"a process that has ended but can still be opened", u"100",
-       [] { fake::world().exited_processes.insert(100); }, true, payload::Role::parent},
+       [] { fake::world().exited_processes.insert(100); }, true, launcher::Role::parent},
       {"a live process of another executable", u"100", runs(100, u"C:\\Other\\tool.exe"), true,
-       payload::Role::parent},
+       launcher::Role::parent},
       {"a live process whose image cannot be read", u"100",
        [] {
          fake::world().processes[100] = own_path;
          fake::world().fail("K32GetModuleFileNameExW", 1);
        },
-       true, payload::Role::parent},
+       true, launcher::Role::parent},
       {"a live process of this executable", u"100", runs(100, own_path), true,
-       payload::Role::child},
+       launcher::Role::child},
       {"the same file through a link", u"100",
        [] {
          fake::world().processes[100] = u"C:\\Link\\tool.exe";
          fake::world().files[u"C:\\Link\\tool.exe"] = "MZ";
          fake::world().final_paths[u"C:\\Link\\tool.exe"] = u"\\\\?\\" + own_path;
        },
-       true, payload::Role::child},
+       true, launcher::Role::child},
       // Attack: a second spelling of a live parent's id would pass for it and still change
       // the unpack directory's name. Only the parent role's own text is taken.
-      {"a leading blank", u" 100", runs(100, own_path), false, payload::Role::parent},
-      {"a trailing blank", u"100 ", runs(100, own_path), false, payload::Role::parent},
-      {"a plus sign", u"+100", runs(100, own_path), false, payload::Role::parent},
-      {"a leading zero", u"0100", runs(100, own_path), false, payload::Role::parent},
-      {"zero", u"0", runs(0, own_path), false, payload::Role::parent},
+      {"a leading blank", u" 100", runs(100, own_path), false, launcher::Role::parent},
+      {"a trailing blank", u"100 ", runs(100, own_path), false, launcher::Role::parent},
+      {"a plus sign", u"+100", runs(100, own_path), false, launcher::Role::parent},
+      {"a leading zero", u"0100", runs(100, own_path), false, launcher::Role::parent},
+      {"zero", u"0", runs(0, own_path), false, launcher::Role::parent},
       {"a minus sign", u"-100", runs(static_cast<uint32_t>(-100), own_path), false,
-       payload::Role::parent},
+       launcher::Role::parent},
       {"the largest id the parent writes", u"2147483647", runs(2147483647u, own_path), true,
-       payload::Role::child},
+       launcher::Role::child},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -154,7 +158,7 @@ TEST_F(MainFlow, ResolvesOurOwnPathOnlyWhenTheParentsImageIsWrittenOtherwise) {
     w.processes[100] = c.image;
     w.files[c.image] = "MZ";
     w.final_paths[c.image] = u"\\\\?\\" + own_path;
-    EXPECT_EQ(launcher::detect_role(), payload::Role::child) << c.what;
+    EXPECT_EQ(launcher::detect_role(), launcher::Role::child) << c.what;
     int lookups = 0;
     for (const std::string& call : w.calls) {
       lookups += call.rfind("GetFinalPathNameByHandleW", 0) == 0;
@@ -176,7 +180,7 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
     if (call.rfind("CreateProcessW ", 0) != 0) return;
     directory_at_launch = variable_text("VORLEX_ONEFILE_DIRECTORY");
     argv0_at_launch = variable_text("VORLEX_ORIGINAL_ARGV0");
-    dll_at_launch = fake::world().files.count(payload::program_dll_path()) ? "there" : "missing";
+    dll_at_launch = fake::world().files.count(launcher::process_state().extraction.program_dll_path) ? "there" : "missing";
   };
 
   EXPECT_EQ(launcher::launcher_main(), 7);
@@ -203,17 +207,17 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   // Fresh values were drawn and published for the child.
   EXPECT_NE(variable_text("VORLEX_ONEFILE_TIME_US"), "222222");
   EXPECT_NE(variable_text("VORLEX_ONEFILE_RANDOM"), "AAAAAAAAAAA");
-  std::string directory = fake::utf8(paths::unpack_directory());
+  std::string directory = fake::utf8(launcher::unpack_directory());
   EXPECT_EQ(directory, "C:\\T\\onefile_4242_" + variable_text("VORLEX_ONEFILE_TIME_US") + "_" +
                            variable_text("VORLEX_ONEFILE_RANDOM"));
-  EXPECT_EQ(fake::utf8(payload::program_dll_path()), directory + "\\app.dll");
+  EXPECT_EQ(fake::utf8(launcher::process_state().extraction.program_dll_path), directory + "\\app.dll");
 
   EXPECT_EQ(dll_at_launch, "there");
   EXPECT_EQ(directory_at_launch, "C:\\Apps");
   EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
   ASSERT_EQ(w.launches.size(), 1u);
   EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
-  EXPECT_EQ(w.directories.count(paths::unpack_directory()), 0u);
+  EXPECT_EQ(w.directories.count(launcher::unpack_directory()), 0u);
   EXPECT_EQ(w.out + w.err, "");
 }
 
@@ -305,6 +309,25 @@ TEST_F(MainFlow, ParentEndsBeforeReadingThePayloadWhenTheHandlerCannotBeRegister
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().out, "Error, failed to register signal handler.\n");
   EXPECT_EQ(fake::world().count("attached_payload"), 0);
+}
+
+// The cleanup removes the directory only once it is in use: from before the first name is
+// read, so that a payload that fails halfway (here at once) still has its files removed.
+TEST_F(MainFlow, TheUnpackDirectoryIsInUseBeforeTheFirstNameIsRead) {
+  blob_builder::Bytes garbage(payload::blob_magic, payload::blob_magic + 3);
+  garbage.insert(garbage.end(), 20, 0xEE);
+  fake::world().blob = garbage;
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n");
+  EXPECT_TRUE(launcher::unpack_directory_in_use());
+
+  // Nor any earlier: a stub without a payload has made nothing.
+  SetUp();
+  fake::world().blob.clear();
+  fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_no_attached_data) + "\n");
+  EXPECT_FALSE(launcher::unpack_directory_in_use());
 }
 
 TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
@@ -451,7 +474,7 @@ TEST_F(MainFlow, ExpandsTheSpecTheExecutableCarries) {
   w.spec_slot = u"{TEMP}\\runs_{PID}_{RANDOM}";
   w.directories.insert(u"C:\\T\\runs");
   EXPECT_EQ(launcher::launcher_main(), 0);
-  EXPECT_EQ(fake::utf8(paths::unpack_directory()),
+  EXPECT_EQ(fake::utf8(launcher::unpack_directory()),
             "C:\\T\\runs_4242_" + variable_text("VORLEX_ONEFILE_RANDOM"));
 
   // The message names the spec as the executable carries it.
@@ -521,7 +544,7 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
     } else {
       // A run of its own: its own id, fresh values, its own token, nothing of the old run.
       EXPECT_EQ(variable_text("VORLEX_ONEFILE_PARENT"), "4242") << c.what;
-      EXPECT_NE(fake::utf8(paths::unpack_directory()), fake::utf8(child_unpack_directory))
+      EXPECT_NE(fake::utf8(launcher::unpack_directory()), fake::utf8(child_unpack_directory))
           << c.what;
       EXPECT_EQ(w.token_handles(token), 0) << c.what;
       EXPECT_EQ(w.count("LoadLibraryExW"), 0) << c.what;

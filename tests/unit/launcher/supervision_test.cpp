@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "launcher/child_command_line.h"
+#include "launcher/process_state.h"
 #include "launcher/run_token.h"
+#include "launcher/unpack_directory.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
@@ -22,17 +24,19 @@ const std::u16string locked_file = u"C:\\T\\onefile_run\\data\\x.txt";
 constexpr uint32_t status_control_c_exit = 0xC000013A;
 
 void set_unpack_directory() {
-  text::copy_bounded(paths::unpack_directory(), unpack_directory.c_str(),
-                      paths::unpack_directory_capacity);
+  text::copy_bounded(launcher::unpack_directory(), unpack_directory.c_str(),
+                      launcher::unpack_directory_capacity);
 }
 
 // The parent as it stands before the child starts: the archive written, the in-use flag set.
 void unpack_sample() {
   set_unpack_directory();
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
-  payload::payload_open();
-  payload::extract_archive(payload::Role::parent);
-  payload::payload_close();
+  payload::payload_open(launcher::process_state().reader);
+  launcher::mark_unpack_directory_in_use();
+  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
+                          launcher::unpack_directory(), payload::Entries::all);
+  payload::payload_close(launcher::process_state().reader);
   ASSERT_TRUE(fake::world().files.count(locked_file));
   fake::world().calls.clear();
   fake::world().call_numbers.clear();

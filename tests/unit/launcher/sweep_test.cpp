@@ -7,6 +7,7 @@
 #include <string>
 
 #include "launcher/run_token.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
@@ -59,7 +60,7 @@ class Sweep : public ::testing::Test {
  protected:
   void SetUp() override {
     launcher_test::start_fresh_process();
-    text::copy_bounded(paths::unpack_directory(), own.c_str(), paths::unpack_directory_capacity);
+    text::copy_bounded(launcher::unpack_directory(), own.c_str(), launcher::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(own);
     w.file_time = 1000 * second;

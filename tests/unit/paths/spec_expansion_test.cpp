@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "paths/own_path.h"
+#include "paths/spec_expansion_internal.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/paths/ending.h"
 
@@ -20,11 +20,16 @@ struct Expansion {
   std::u16string output;
 };
 
+// The executable's path as the launcher would report it: the fake's module file name.
+const char16_t* module_file_name() { return fake::world().module_file_name.c_str(); }
+
 Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
   std::u16string buffer(capacity, u'#');
   Expansion expansion{Outcome::returned, false, u""};
-  expansion.outcome = outcome_of(
-      [&] { expansion.result = paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity); });
+  expansion.outcome = outcome_of([&] {
+    expansion.result =
+        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity, module_file_name);
+  });
   expansion.output = buffer.c_str();
   return expansion;
 }
@@ -37,14 +42,7 @@ bool is_random_text(const std::u16string& text) {
   return text.size() == 11 && text.find_first_not_of(alphabet) == std::u16string::npos;
 }
 
-class SpecExpansion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::reset();
-    paths::reset_unpack_directory_for_tests();
-    paths::reset_own_path_for_tests();
-  }
-};
+class SpecExpansion : public ::testing::Test {};
 
 TEST_F(SpecExpansion, ExpandsEveryTokenAndScansBraces) {
   auto& world = fake::world();
@@ -203,7 +201,6 @@ TEST_F(SpecExpansion, ProgramDirIsTheExecutablesDirectoryNotTheTypedName) {
   };
   for (const Case& c : cases) {
     fake::reset();
-    paths::reset_own_path_for_tests();
     fake::world().module_file_name = c.module;
     fake::world().argv = {u"typed"};
     Expansion e = expand(c.spec);
@@ -408,41 +405,6 @@ TEST_F(SpecExpansion, InheritedValuesAreTakenOnlyInTheFormTheLauncherWrites) {
       }
     }
   }
-}
-
-TEST_F(SpecExpansion, UnpackDirectoryIsMadeAbsolute) {
-  struct Case {
-    std::u16string current_directory;
-    std::u16string expanded;
-    Outcome outcome;
-    std::u16string result;
-  };
-  const std::u16string deep = u"C:\\" + std::u16string(4090, u'd');  // 4093 units
-  const Case cases[] = {
-      {u"C:\\work", u"C:\\T\\onefile_1", Outcome::returned, u"C:\\T\\onefile_1"},
-      {u"C:\\work", u"x\\..\\y", Outcome::returned, u"C:\\work\\y"},
-      {deep, u"x", Outcome::returned, deep + u"\\x"},    // 4095 units: exactly full
-      {deep, u"xy", Outcome::aborted, u""},              // 4096 units: one past
-  };
-  for (const Case& c : cases) {
-    fake::reset();
-    fake::world().current_directory = c.current_directory;
-    paths::reset_unpack_directory_for_tests();
-    ASSERT_TRUE(paths::expand_runtime_spec(paths::unpack_directory(), c.expanded.c_str(),
-                                           paths::unpack_directory_capacity));
-    EXPECT_EQ(outcome_of(paths::normalize_unpack_directory), c.outcome) << fake::utf8(c.expanded);
-    if (c.outcome == Outcome::returned) {
-      EXPECT_EQ(std::u16string(paths::unpack_directory()), c.result) << fake::utf8(c.expanded);
-    }
-  }
-  // A failing call ends the process too: on a fresh world, so that the failure is what ends it
-  // and not the overlong path the last case left behind.
-  fake::reset();
-  paths::reset_unpack_directory_for_tests();
-  ASSERT_TRUE(paths::expand_runtime_spec(paths::unpack_directory(), u"C:\\T\\onefile_1",
-                                         paths::unpack_directory_capacity));
-  fake::world().fail("GetFullPathNameW", 1);
-  EXPECT_EQ(outcome_of(paths::normalize_unpack_directory), Outcome::aborted);
 }
 
 }  // namespace

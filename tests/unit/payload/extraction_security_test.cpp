@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "launcher/process_state.h"
+#include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
-#include "text/wide_text.h"
 #include "payload/extraction.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 #include "tests/fake/fresh_process.h"
 #include "tests/unit/payload/blob_builder.h"
+#include "text/wide_text.h"
 
 namespace {
 
@@ -67,8 +69,8 @@ class ExtractionSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::start_fresh_process();
-    text::copy_bounded(paths::unpack_directory(), unpack.c_str(),
-                        paths::unpack_directory_capacity);
+    text::copy_bounded(launcher::unpack_directory(), unpack.c_str(),
+                        launcher::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(outside);
     w.files[outside + u"\\letter.txt"] = "keep";
@@ -77,8 +79,10 @@ class ExtractionSecurity : public ::testing::Test {
   static fake::Ended extract_to_end(const std::vector<blob_builder::Entry>& entries) {
     fake::world().blob = blob_builder::blob_of(entries);
     return fake::run_to_end([] {
-      payload::payload_open();
-      payload::extract_archive(payload::Role::parent);
+      payload::payload_open(launcher::process_state().reader);
+      launcher::mark_unpack_directory_in_use();
+  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
+                          launcher::unpack_directory(), payload::Entries::all);
       fake::world().err += "(returned)";
       throw fake::Ended{fake::Ended::Kind::exit, -1};
     });

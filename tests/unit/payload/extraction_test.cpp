@@ -10,6 +10,7 @@
 
 #include "diagnostics/fatal.h"
 #include "paths/spec_expansion.h"
+#include "payload/extraction_internal.h"
 #include "payload/reader.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/payload/blob_builder.h"
@@ -19,40 +20,44 @@ namespace {
 
 using blob_builder::Bytes;
 using blob_builder::Entry;
-using payload::Role;
+using payload::Entries;
 
 const std::u16string unpack = u"C:\\T\\onefile_4242_000001_AAAAAAAAAAA";
+
+// The extraction's state and its reader, as the launcher holds them.
+payload::Reader reader;
+payload::Extraction extraction;
 
 class Extraction : public ::testing::Test {
  protected:
   void SetUp() override { start_over(); }
-  void TearDown() override {
-    payload::reset_reader_for_tests();
-    payload::reset_extraction_for_tests();
-  }
+  void TearDown() override { give_back(); }
 
-  // A fresh process: the fake's world and every buffer, flag and cache of the payload.
+  // A fresh process: the fake's world, the reader and the extraction's buffers and cache.
   static void start_over() {
     fake::reset();
-    payload::reset_reader_for_tests();
-    payload::reset_extraction_for_tests();
-    set_unpack_directory(unpack);
+    give_back();
+    unpack_directory = unpack;
   }
 
-  static void set_unpack_directory(const std::u16string& directory) {
-    text::copy_bounded(paths::unpack_directory(), directory.c_str(),
-                        paths::unpack_directory_capacity);
+  static void give_back() {
+    payload::payload_close(reader);
+    payload::release_extraction(extraction);
+    reader = {};
+    extraction = {};
   }
 
-  static void extract(const Bytes& blob, Role role) {
+  static void extract(const Bytes& blob, Entries entries) {
     fake::world().blob = blob;
-    payload::payload_open();
-    payload::extract_archive(role);
+    payload::payload_open(reader);
+    payload::extract_archive(reader, extraction, unpack_directory.c_str(), entries);
   }
 
-  static fake::Ended extract_to_end(const Bytes& blob, Role role) {
-    return fake::run_to_end([&] { extract(blob, role); });
+  static fake::Ended extract_to_end(const Bytes& blob, Entries entries) {
+    return fake::run_to_end([&] { extract(blob, entries); });
   }
+
+  static inline std::u16string unpack_directory;
 
   // The log lines of one function, in order, without the function's name.
   static std::vector<std::string> calls_of(const std::string& function) {
@@ -77,11 +82,11 @@ TEST_F(Extraction, TheSmallestArchiveByteForByte) {
                         0x78, 0x00, 0x74, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
                         0x00, 0x00, 0x00, 0x00, 0x78, 0x79, 0x7A, 0x00, 0x00};
   ASSERT_EQ(stream, blob_builder::archive({{u"a\\b.txt", "xyz"}}));
-  extract(blob_builder::blob(blob_builder::frame(stream)), Role::parent);
+  extract(blob_builder::blob(blob_builder::frame(stream)), Entries::all);
 
   const std::u16string path = unpack + u"\\a\\b.txt";
   EXPECT_EQ(file(path), "xyz");
-  EXPECT_EQ(std::u16string(payload::program_dll_path()), path);
+  EXPECT_EQ(std::u16string(extraction.program_dll_path), path);
   // The unpack directory is made on its own (its parent C:\T exists already), then the
   // directory below it.
   EXPECT_EQ(calls_of("CreateDirectoryW"),
@@ -90,7 +95,6 @@ TEST_F(Extraction, TheSmallestArchiveByteForByte) {
   EXPECT_EQ(calls_of("CreateFileW"),
             (std::vector<std::string>{u8(path) + " 1073741824 0 1 0"}));
   EXPECT_EQ(fake::world().count_call("CloseHandle " + u8(path)), 1);
-  EXPECT_TRUE(payload::unpack_directory_in_use());
 }
 
 TEST_F(Extraction, ParentWritesEveryEntryAndKeepsTheFirstAsProgramDll) {
@@ -100,11 +104,11 @@ TEST_F(Extraction, ParentWritesEveryEntryAndKeepsTheFirstAsProgramDll) {
       {u"lib\\empty.txt", ""},
       {u"data\\d\u00e9j\u00e0 vu\\notes \u65e5\u672c.txt", "non-ASCII"},
   };
-  extract(blob_builder::blob_of(entries), Role::parent);
+  extract(blob_builder::blob_of(entries), Entries::all);
   for (const Entry& entry : entries) {
     EXPECT_EQ(file(unpack + u"\\" + entry.name), entry.content) << u8(entry.name);
   }
-  EXPECT_EQ(std::u16string(payload::program_dll_path()), unpack + u"\\app.dll");
+  EXPECT_EQ(std::u16string(extraction.program_dll_path), unpack + u"\\app.dll");
   EXPECT_EQ(fake::world().count("CloseHandle"), 4);
 }
 
@@ -113,29 +117,18 @@ TEST_F(Extraction, ChildReadsOnlyTheFirstNameAndWritesNothing) {
   Bytes stream;
   for (char16_t unit : std::u16string(u"bin\\app.dll")) blob_builder::append_unit(stream, unit);
   blob_builder::append_unit(stream, 0);
-  extract(blob_builder::blob(blob_builder::frame(stream)), Role::child);
+  extract(blob_builder::blob(blob_builder::frame(stream)), Entries::first_name_only);
 
-  EXPECT_EQ(std::u16string(payload::program_dll_path()), unpack + u"\\bin\\app.dll");
+  EXPECT_EQ(std::u16string(extraction.program_dll_path), unpack + u"\\bin\\app.dll");
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
   EXPECT_EQ(fake::world().count("CreateFileW"), 0);
   EXPECT_TRUE(fake::world().files.empty());
-  EXPECT_TRUE(payload::unpack_directory_in_use());
-}
-
-TEST_F(Extraction, InUseIsSetBeforeTheFirstNameIsRead) {
-  Bytes garbage(payload::blob_magic, payload::blob_magic + 3);
-  garbage.insert(garbage.end(), 20, 0xEE);
-  EXPECT_FALSE(payload::unpack_directory_in_use());
-  fake::Ended ended = extract_to_end(garbage, Role::parent);
-  EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n");
-  EXPECT_TRUE(payload::unpack_directory_in_use());
 }
 
 TEST_F(Extraction, AnArchiveWithoutEntriesEndsEitherRole) {
-  for (Role role : {Role::parent, Role::child}) {
+  for (Entries entries : {Entries::all, Entries::first_name_only}) {
     start_over();
-    fake::Ended ended = extract_to_end(blob_builder::blob_of({}), role);
+    fake::Ended ended = extract_to_end(blob_builder::blob_of({}), entries);
     EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
     EXPECT_EQ(ended.code, 2);
     EXPECT_EQ(fake::world().err, std::string(diagnostics::msg_no_program_dll) + "\n");
@@ -151,22 +144,22 @@ TEST_F(Extraction, ANameThatCouldLeaveTheUnpackDirectoryEndsAsADamagedPayload) {
       u"..\\evil.dll", u"a\\..\\..\\evil", u"a\\...\\b", u"a\\. .\\b", u"a\\.\\b",
       u"\\rooted", u"a\\\\b", u"trailing\\", u"a/../b", u"C:evil", u"a\\b:stream"};
   for (const std::u16string& name : refused) {
-    for (Role role : {Role::parent, Role::child}) {
+    for (Entries entries : {Entries::all, Entries::first_name_only}) {
       start_over();
       // The bad name second for the parent, so that a first file is already written.
-      const Bytes blob = role == Role::parent
+      const Bytes blob = entries == Entries::all
                              ? blob_builder::blob_of({{u"app.dll", "MZ"}, {name, "x"}})
                              : blob_builder::blob_of({{name, "MZ"}});
-      fake::Ended ended = extract_to_end(blob, role);
+      fake::Ended ended = extract_to_end(blob, entries);
       EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << u8(name);
       EXPECT_EQ(ended.code, 2) << u8(name);
       EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n") << u8(name);
-      EXPECT_EQ(fake::world().count("CreateFileW"), role == Role::parent ? 1 : 0) << u8(name);
+      EXPECT_EQ(fake::world().count("CreateFileW"), entries == Entries::all ? 1 : 0) << u8(name);
     }
   }
   // Dots inside a component are an ordinary name.
   start_over();
-  extract(blob_builder::blob_of({{u"app.dll", "MZ"}, {u"a\\..x\\.hidden", "1"}}), Role::parent);
+  extract(blob_builder::blob_of({{u"app.dll", "MZ"}, {u"a\\..x\\.hidden", "1"}}), Entries::all);
   EXPECT_EQ(file(unpack + u"\\a\\..x\\.hidden"), "1");
 }
 
@@ -188,7 +181,7 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
     start_over();
     const std::u16string path = unpack + u"\\f.bin";
     const std::string content = blob_builder::noise(c.size, static_cast<uint32_t>(c.size) + 7);
-    extract(blob_builder::blob_of({{u"f.bin", content}}), Role::parent);
+    extract(blob_builder::blob_of({{u"f.bin", content}}), Entries::all);
     EXPECT_EQ(calls_of("WriteFile"), c.writes);
     EXPECT_EQ(file(path), content);
     EXPECT_EQ(fake::world().count("CloseHandle"), 1);
@@ -198,7 +191,7 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
 // Strictly from the top down below the unpack directory: no directory is ever asked for
 // inside one that this run has not made.
 TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
-  extract(blob_builder::blob_of({{u"x\\y\\z\\f", "1"}}), Role::parent);
+  extract(blob_builder::blob_of({{u"x\\y\\z\\f", "1"}}), Entries::all);
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\x"),
                                       u8(unpack + u"\\x\\y"), u8(unpack + u"\\x\\y\\z")}));
@@ -208,7 +201,7 @@ TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
 TEST_F(Extraction, ADirectoryCostsOneCallForAllItsFiles) {
   extract(blob_builder::blob_of({{u"a\\1", "1"}, {u"a\\2", "2"}, {u"a\\b\\3", "3"},
                                  {u"a\\4", "4"}, {u"5", "5"}}),
-          Role::parent);
+          Entries::all);
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a"),
                                       u8(unpack + u"\\a\\b")}));
@@ -216,7 +209,7 @@ TEST_F(Extraction, ADirectoryCostsOneCallForAllItsFiles) {
 
 TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
   fake::world().fail("CreateDirectoryW", 1, sys::error_access_denied, true);
-  fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Role::parent);
+  fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
@@ -227,7 +220,7 @@ TEST_F(Extraction, AFailedWriteEndsWithItsCode) {
   // The first file is complete on disk, the second stays as far as it got.
   fake::world().fail("WriteFile", 3, sys::error_access_denied);
   fake::Ended ended = extract_to_end(
-      blob_builder::blob_of({{u"one", "1"}, {u"two", blob_builder::noise(40000)}}), Role::parent);
+      blob_builder::blob_of({{u"one", "1"}, {u"two", blob_builder::noise(40000)}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().err,
@@ -258,16 +251,16 @@ TEST_F(Extraction, NameAndPathLimits) {
     start_over();
     const std::u16string directory =
         unpack + std::u16string(c.unpack_length - short_unpack, u'u');
-    set_unpack_directory(directory);
+    unpack_directory = directory;
     const std::u16string name(c.name_length, u'n');
     const Bytes blob = blob_builder::blob_of({{name, "content"}});
     if (c.accepted) {
-      extract(blob, Role::parent);
+      extract(blob, Entries::all);
       EXPECT_EQ(file(directory + u"\\" + name), "content");
-      EXPECT_EQ(text::wide_length(payload::program_dll_path()),
+      EXPECT_EQ(text::wide_length(extraction.program_dll_path),
                 c.unpack_length + 1 + c.name_length);
     } else {
-      fake::Ended ended = extract_to_end(blob, Role::parent);
+      fake::Ended ended = extract_to_end(blob, Entries::all);
       EXPECT_EQ(ended.kind, c.ending);
       if (c.ending == fake::Ended::Kind::exit) {
         EXPECT_EQ(ended.code, 2);
@@ -281,31 +274,31 @@ TEST_F(Extraction, NameAndPathLimits) {
 class DirectoryCache : public Extraction {};
 
 TEST_F(DirectoryCache, AnExistingDirectoryCountsAndIsRemembered) {
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T"));
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T"));
   EXPECT_EQ(calls_of("CreateDirectoryW"), (std::vector<std::string>{"C:\\T"}));
 }
 
 TEST_F(DirectoryCache, OtherFailuresAreNotRemembered) {
   fake::world().fail("CreateDirectoryW", 1, sys::error_access_denied);
-  EXPECT_FALSE(payload::create_directory_cached(u"C:\\T\\new"));
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T\\new"));
+  EXPECT_FALSE(payload::create_directory_cached(extraction, u"C:\\T\\new"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T\\new"));
   EXPECT_EQ(calls_of("CreateDirectoryW"), (std::vector<std::string>{"C:\\T\\new", "C:\\T\\new"}));
 }
 
 TEST_F(DirectoryCache, HomeIsKnownFromTheFirstCallOn) {
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\users\\me"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\users\\me"));
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
   // Whole string against whole string, letter case included.
-  payload::create_directory_cached(u"C:\\Users\\me");
-  payload::create_directory_cached(u"C:\\users\\m");
+  payload::create_directory_cached(extraction, u"C:\\Users\\me");
+  payload::create_directory_cached(extraction, u"C:\\users\\m");
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"C:\\Users\\me", "C:\\users\\m"}));
 }
 
 TEST_F(DirectoryCache, AWalkUpToABareDriveAsksNothingOfTheDrive) {
   fake::world().fail("CreateDirectoryW", 2, sys::error_path_not_found);
-  EXPECT_TRUE(payload::create_containing_directories(u"D:\\a\\b\\f"));
+  EXPECT_TRUE(payload::create_containing_directories(extraction, u"D:\\a\\b\\f"));
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"D:\\a\\b", "D:\\a", "D:\\a", "D:\\a\\b"}));
   EXPECT_TRUE(fake::world().directories.count(u"D:\\a\\b"));
@@ -314,26 +307,26 @@ TEST_F(DirectoryCache, AWalkUpToABareDriveAsksNothingOfTheDrive) {
 TEST_F(DirectoryCache, AWalkThatCannotCreateTheTopTriesEveryLevelAgain) {
   // A relative path: the walk ends at "x" with no parent left and asks for it twice.
   fake::world().fail("CreateDirectoryW", 1, sys::error_access_denied, true);
-  EXPECT_FALSE(payload::create_containing_directories(u"x\\y\\f"));
+  EXPECT_FALSE(payload::create_containing_directories(extraction, u"x\\y\\f"));
   EXPECT_EQ(calls_of("CreateDirectoryW"), (std::vector<std::string>{"x\\y", "x", "x", "x\\y"}));
 }
 
 TEST_F(DirectoryCache, APathWithoutDirectoryPartNeedsNothing) {
-  EXPECT_TRUE(payload::create_containing_directories(u"file"));
+  EXPECT_TRUE(payload::create_containing_directories(extraction, u"file"));
   // The first unit is never taken for a separator.
-  EXPECT_TRUE(payload::create_containing_directories(u"\\file"));
+  EXPECT_TRUE(payload::create_containing_directories(extraction, u"\\file"));
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
 }
 
 TEST_F(DirectoryCache, HoldsAtMost1024DirectoriesHomeIncluded) {
   auto name = [](int i) { return u"C:\\T\\d" + fake::utf16(std::to_string(i)); };
-  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(payload::create_directory_cached(name(i).c_str()));
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(payload::create_directory_cached(extraction, name(i).c_str()));
   ASSERT_EQ(fake::world().count("CreateDirectoryW"), 1023);
   // Not remembered: asked again (and found to exist), while the remembered ones are not.
-  EXPECT_TRUE(payload::create_directory_cached(name(1023).c_str()));
-  EXPECT_TRUE(payload::create_directory_cached(name(1023).c_str()));
-  EXPECT_TRUE(payload::create_directory_cached(name(0).c_str()));
-  EXPECT_TRUE(payload::create_directory_cached(name(1022).c_str()));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, name(1023).c_str()));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, name(1023).c_str()));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, name(0).c_str()));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, name(1022).c_str()));
   EXPECT_EQ(fake::world().count_call("CreateDirectoryW " + u8(name(1023))), 2);
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 1025);
 }
@@ -341,15 +334,15 @@ TEST_F(DirectoryCache, HoldsAtMost1024DirectoriesHomeIncluded) {
 TEST_F(DirectoryCache, ACopyThatCannotBeAllocatedIsNotCached) {
   // The first malloc is the copy of the home directory, the second that of C:\T\a.
   fake::world().fail("malloc", 2);
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T\\a"));
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T\\a"));
-  EXPECT_TRUE(payload::create_directory_cached(u"C:\\T\\a"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T\\a"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T\\a"));
+  EXPECT_TRUE(payload::create_directory_cached(extraction, u"C:\\T\\a"));
   EXPECT_EQ(fake::world().count_call("CreateDirectoryW C:\\T\\a"), 2);
 }
 
 TEST_F(DirectoryCache, HomeThatCannotBeExpandedEndsThroughAbort) {
   fake::world().shell_folders.clear();
-  fake::Ended ended = fake::run_to_end([] { payload::create_directory_cached(u"C:\\T\\a"); });
+  fake::Ended ended = fake::run_to_end([] { payload::create_directory_cached(extraction, u"C:\\T\\a"); });
   EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
   EXPECT_EQ(fake::world().err, "Error, couldn't runtime expand spec '{HOME}'.\n");
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);

@@ -16,23 +16,29 @@ namespace {
 
 using blob_builder::Bytes;
 
+payload::Reader reader;
+
 class Reader : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_over(); }
+  void TearDown() override { payload::payload_close(reader); }
+
+  // A fresh process: the fake's world and a reader that never ran.
+  static void start_over() {
     fake::reset();
-    payload::reset_reader_for_tests();
+    payload::payload_close(reader);
+    reader = {};
   }
-  void TearDown() override { payload::reset_reader_for_tests(); }
 
   // Opens a blob whose frame holds exactly these bytes as its archive stream.
   void open_stream(const Bytes& stream) {
     fake::world().blob = blob_builder::blob(blob_builder::frame(stream));
-    payload::payload_open();
+    payload::payload_open(reader);
   }
 
   Bytes read(size_t count) {
     Bytes out(count);
-    payload::payload_read(out.data(), count);
+    payload::payload_read(reader, out.data(), count);
     return out;
   }
 
@@ -59,18 +65,18 @@ TEST_F(Reader, HandsOutTheStreamInAnySplitOfCounts) {
     got.insert(got.end(), part.begin(), part.end());
   }
   EXPECT_EQ(got, stream);
-  payload::payload_close();
+  payload::payload_close(reader);
 }
 
 TEST_F(Reader, CountZeroMakesNoStepEvenBeforeTheFirstRead) {
   open_stream(bytes("abc"));
   uint8_t untouched = 0x5A;
-  payload::payload_read(&untouched, 0);
-  EXPECT_EQ(payload::decoding_steps(), 0u);
+  payload::payload_read(reader, &untouched, 0);
+  EXPECT_EQ(reader.decoding_steps, 0u);
   EXPECT_EQ(untouched, 0x5A);
   EXPECT_EQ(read(3), bytes("abc"));
-  payload::payload_read(&untouched, 0);
-  EXPECT_GE(payload::decoding_steps(), 1u);
+  payload::payload_read(reader, &untouched, 0);
+  EXPECT_GE(reader.decoding_steps, 1u);
 }
 
 // A step that fills the whole output buffer: reads totalling exactly the fill are served
@@ -79,15 +85,15 @@ TEST_F(Reader, AFullBufferServesItsFillBeforeTheNextStep) {
   const Bytes stream = bytes(blob_builder::noise(3 * payload::output_buffer_size));
   open_stream(stream);
   Bytes got = read(1);
-  const size_t steps = payload::decoding_steps();
+  const size_t steps = reader.decoding_steps;
   for (size_t part : {2u, 65536u, 65533u}) {
     Bytes more = read(part);
     got.insert(got.end(), more.begin(), more.end());
   }
   ASSERT_EQ(got.size(), payload::output_buffer_size);
-  EXPECT_EQ(payload::decoding_steps(), steps);
+  EXPECT_EQ(reader.decoding_steps, steps);
   Bytes next = read(1);
-  EXPECT_GT(payload::decoding_steps(), steps);
+  EXPECT_GT(reader.decoding_steps, steps);
   got.insert(got.end(), next.begin(), next.end());
   EXPECT_EQ(got, Bytes(stream.begin(), stream.begin() + got.size()));
 }
@@ -96,9 +102,9 @@ TEST_F(Reader, AReadStraddlingTheFillTakesTheRestAfterAFurtherStep) {
   const Bytes stream = bytes(blob_builder::noise(2 * payload::output_buffer_size + 10));
   open_stream(stream);
   Bytes head = read(payload::output_buffer_size - 2);
-  const size_t steps = payload::decoding_steps();
+  const size_t steps = reader.decoding_steps;
   Bytes straddling = read(5);
-  EXPECT_GT(payload::decoding_steps(), steps);
+  EXPECT_GT(reader.decoding_steps, steps);
   EXPECT_EQ(straddling, Bytes(stream.begin() + head.size(), stream.begin() + head.size() + 5));
 }
 
@@ -124,10 +130,10 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fake::reset();
+    start_over();
     fake::world().blob = c.blob;
     fake::world().blob_present = c.present;
-    expect_fatal([] { payload::payload_open(); }, diagnostics::msg_no_attached_data);
+    expect_fatal([] { payload::payload_open(reader); }, diagnostics::msg_no_attached_data);
     EXPECT_EQ(fake::world().count("malloc"), 0);
   }
 }
@@ -135,19 +141,19 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
 TEST_F(Reader, OutputBufferNotAllocatableIsTheMemoryError) {
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc")));
   fake::world().fail("malloc", 1);
-  expect_fatal([] { payload::payload_open(); }, diagnostics::msg_no_memory);
+  expect_fatal([] { payload::payload_open(reader); }, diagnostics::msg_no_memory);
   EXPECT_EQ(fake::world().count_call("malloc 131072"), 1);
 }
 
 TEST_F(Reader, WindowOf2To27DecodesAnd2To28IsTheDecoderError) {
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 27));
-  payload::payload_open();
+  payload::payload_open(reader);
   EXPECT_EQ(read(3), bytes("abc"));
-  payload::payload_close();
+  payload::payload_close(reader);
 
-  fake::reset();
+  start_over();
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 28));
-  payload::payload_open();
+  payload::payload_open(reader);
   expect_fatal([this] { read(1); }, diagnostics::msg_decode_failed);
 }
 
@@ -174,12 +180,11 @@ TEST_F(Reader, DamagedOrShortFramesAreTheDecoderError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fake::reset();
-    payload::reset_reader_for_tests();
+    start_over();
     fake::world().blob = c.blob;
-    payload::payload_open();
+    payload::payload_open(reader);
     Bytes sink(c.wanted);
-    expect_fatal([&] { payload::payload_read(sink.data(), sink.size()); },
+    expect_fatal([&] { payload::payload_read(reader, sink.data(), sink.size()); },
                  diagnostics::msg_decode_failed);
   }
 }

@@ -1,4 +1,4 @@
-#include "paths/own_path.h"
+#include "paths/final_path.h"
 
 #include "diagnostics/fatal.h"
 #include "platform/system.h"
@@ -7,10 +7,6 @@
 namespace paths {
 
 namespace {
-
-// Empty means "not computed yet"; once filled, a cache never changes again.
-char16_t resolved_cache[own_path_capacity];
-char16_t plain_cache[own_path_capacity];
 
 // "\\?\C:\dir\run.exe" -> "C:\dir\run.exe"; "\\?\UNC\server\share" -> "\\server\share";
 // any other "\\?\" path (a volume GUID path) is kept as the system wrote it.
@@ -32,20 +28,6 @@ void strip_final_path_prefix(char16_t* path, size_t capacity) {
 }
 
 }  // namespace
-
-const char16_t* get_own_path(bool resolved) {
-  char16_t* cache = resolved ? resolved_cache : plain_cache;
-  if (cache[0] != 0) return cache;
-  // A failed call leaves the cache empty, and the next call for this form starts over. A
-  // result equal to the room is a path cut to fit, which names another file: it is emptied
-  // and treated as the failure it is.
-  if (sys::get_module_file_name(cache, own_path_capacity) >= own_path_capacity) cache[0] = 0;
-  if (resolved) {
-    resolve_final_path(cache, own_path_capacity);
-    shorten_directory_part(cache, own_path_capacity);
-  }
-  return cache;
-}
 
 void resolve_final_path(char16_t* path, size_t capacity) {
   // No access rights and every share mode: the executable may be open anywhere.
@@ -107,11 +89,6 @@ void shorten_directory_part(char16_t* path, size_t capacity) {
     text::append_text(path, last_component, capacity);
     sys::crt_free(last_component);
   }
-}
-
-void reset_own_path_for_tests() {
-  for (char16_t& unit : resolved_cache) unit = 0;
-  for (char16_t& unit : plain_cache) unit = 0;
 }
 
 }  // namespace paths

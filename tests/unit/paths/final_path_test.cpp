@@ -1,4 +1,4 @@
-#include "paths/own_path.h"
+#include "paths/final_path.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,7 @@ namespace {
 using paths_test::Outcome;
 using paths_test::outcome_of;
 
-class OwnPath : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::reset();
-    paths::reset_own_path_for_tests();
-  }
-};
+class FinalPath : public ::testing::Test {};
 
 struct Rewrite {
   Outcome outcome;
@@ -34,7 +28,7 @@ Rewrite rewrite(void (*step)(char16_t*, size_t), const std::u16string& path, siz
   return {outcome, buffer.data()};
 }
 
-TEST_F(OwnPath, FinalPathLosesItsPrefixOnlyInTheDriveAndUncForms) {
+TEST_F(FinalPath, FinalPathLosesItsPrefixOnlyInTheDriveAndUncForms) {
   struct Case {
     std::u16string final_path;
     std::u16string result;
@@ -62,7 +56,7 @@ TEST_F(OwnPath, FinalPathLosesItsPrefixOnlyInTheDriveAndUncForms) {
   }
 }
 
-TEST_F(OwnPath, FinalPathStepKeepsThePathWhenItCannotBeHad) {
+TEST_F(FinalPath, FinalPathStepKeepsThePathWhenItCannotBeHad) {
   auto& world = fake::world();
   // the file does not open
   EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Gone\\x.exe", 64).path, u"C:\\Gone\\x.exe");
@@ -84,7 +78,7 @@ TEST_F(OwnPath, FinalPathStepKeepsThePathWhenItCannotBeHad) {
   EXPECT_EQ(world.count("CloseHandle"), 2);
 }
 
-TEST_F(OwnPath, FinalPathOfCapacityOrMoreEndsTheProcess) {
+TEST_F(FinalPath, FinalPathOfCapacityOrMoreEndsTheProcess) {
   struct Case {
     size_t final_length;
     Outcome outcome;
@@ -100,7 +94,7 @@ TEST_F(OwnPath, FinalPathOfCapacityOrMoreEndsTheProcess) {
   }
 }
 
-TEST_F(OwnPath, ShortensTheDirectoryPartAndPutsTheLastComponentBack) {
+TEST_F(FinalPath, ShortensTheDirectoryPartAndPutsTheLastComponentBack) {
   struct Case {
     std::u16string path;
     std::u16string result;
@@ -131,7 +125,7 @@ TEST_F(OwnPath, ShortensTheDirectoryPartAndPutsTheLastComponentBack) {
   EXPECT_EQ(fake::world().count_call("malloc 26"), 1);
 }
 
-TEST_F(OwnPath, ShortFormStepEndsTheProcessRatherThanCutThePath) {
+TEST_F(FinalPath, ShortFormStepEndsTheProcessRatherThanCutThePath) {
   struct Case {
     const char* label;
     std::u16string short_form;
@@ -158,7 +152,7 @@ TEST_F(OwnPath, ShortFormStepEndsTheProcessRatherThanCutThePath) {
   }
 }
 
-TEST_F(OwnPath, ShortFormThatChangesBetweenTheTwoCalls) {
+TEST_F(FinalPath, ShortFormThatChangesBetweenTheTwoCalls) {
   auto& world = fake::world();
   world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
   // grows after the size was asked for
@@ -179,7 +173,7 @@ TEST_F(OwnPath, ShortFormThatChangesBetweenTheTwoCalls) {
   EXPECT_EQ(r.path, u"C:\\Long Dir\\x.exe");
 }
 
-TEST_F(OwnPath, HeapExhaustionInTheShortFormStepEndsTheProcess) {
+TEST_F(FinalPath, HeapExhaustionInTheShortFormStepEndsTheProcess) {
   for (int nth : {1, 2}) {  // the last component's copy, the short form's buffer
     fake::reset();
     fake::world().short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
@@ -188,74 +182,6 @@ TEST_F(OwnPath, HeapExhaustionInTheShortFormStepEndsTheProcess) {
               Outcome::aborted)
         << nth;
   }
-}
-
-TEST_F(OwnPath, BothFormsAreComputedOnceAndKept) {
-  auto& world = fake::world();
-  world.module_file_name = u"C:\\Long Dir\\tool.exe";
-  world.files[u"C:\\Long Dir\\tool.exe"] = "";
-  world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\C:\\Long Dir\\Tool.EXE";
-  world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
-
-  const char16_t* resolved = paths::get_own_path(true);
-  EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
-  EXPECT_EQ(world.count_call("GetModuleFileNameW 4097"), 1);
-  EXPECT_EQ(world.count_call("GetFinalPathNameByHandleW C:\\Long Dir\\tool.exe 4097 0"), 1);
-  const char16_t* plain = paths::get_own_path(false);
-  EXPECT_EQ(std::u16string(plain), u"C:\\Long Dir\\tool.exe");
-
-  size_t calls = world.calls.size();
-  world.module_file_name = u"C:\\Elsewhere\\other.exe";
-  EXPECT_EQ(paths::get_own_path(true), resolved);
-  EXPECT_EQ(paths::get_own_path(false), plain);
-  EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
-  EXPECT_EQ(world.calls.size(), calls);
-}
-
-TEST_F(OwnPath, AFailedModuleCallIsRepeatedByTheNextCall) {
-  auto& world = fake::world();
-  world.fail("GetModuleFileNameW", 1);
-  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"");
-  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"C:\\Apps\\tool.exe");
-  EXPECT_EQ(world.count("GetModuleFileNameW"), 2);
-}
-
-// GetModuleFileNameW returns the buffer's size for a path it had to cut: such a path names
-// another file, and both forms treat it as the failed call it is (empty, asked again).
-TEST_F(OwnPath, AnOwnPathThatFillsTheBufferIsACutPathAndCountsAsFailed) {
-  struct Case {
-    size_t length;
-    bool fits;
-  };
-  const Case cases[] = {
-      {paths::own_path_capacity - 1, true},   // one less: exactly full
-      {paths::own_path_capacity, false},      // exact: cut by one unit
-      {paths::own_path_capacity + 1, false},  // one more
-  };
-  for (const Case& c : cases) {
-    std::u16string path = u"C:\\" + std::u16string(c.length - 7, u'd') + u".exe";
-    ASSERT_EQ(path.size(), c.length);
-    for (bool resolved : {false, true}) {
-      fake::reset();
-      paths::reset_own_path_for_tests();
-      fake::world().module_file_name = path;
-      const std::u16string expected = c.fits ? path : u"";
-      EXPECT_EQ(std::u16string(paths::get_own_path(resolved)), expected) << c.length;
-      EXPECT_EQ(std::u16string(paths::get_own_path(resolved)), expected) << c.length;
-      EXPECT_EQ(fake::world().count("GetModuleFileNameW"), c.fits ? 1 : 2) << c.length;
-    }
-  }
-}
-
-TEST_F(OwnPath, WithoutGetFinalPathNameOnlyTheDirectoryIsShortened) {
-  auto& world = fake::world();
-  world.has_get_final_path_name = false;
-  world.module_file_name = u"C:\\Long Dir\\tool.exe";
-  world.files[u"C:\\Long Dir\\tool.exe"] = "";
-  world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\D:\\elsewhere\\tool.exe";
-  world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
-  EXPECT_EQ(std::u16string(paths::get_own_path(true)), u"C:\\LONGDI~1\\tool.exe");
-  EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 0);
 }
 
 }  // namespace
