@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "format/payload.h"
+#include "pack/app_tree_internal.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,6 @@ class AppTree {
 // a second time (by a link or a mount); anything that is neither file nor directory; a
 // directory or file that cannot be read.
 AppTree collect_app_files(const std::string& app_dir);
-
-// For tests: runs once the walk is done, before any file is read for packing.
-void set_after_walk_hook(std::function<void()> hook);
 
 // "a/./b/../c" -> "a/c"; empty when the path is absolute or climbs above its start.
 std::string normalize_relative(const std::string& path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pack/app_tree.h"
+#include "pack/app_tree_internal.h"
 #include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/pack/temp_dir.h"
 #include "tests/unit/pack/tool_run.h"
