@@ -23,11 +23,7 @@ constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
 
 using text::is_ascii_digit;
 
-bool is_base64url(char16_t unit) {
-  return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
-         is_ascii_digit(unit) ||
-         unit == u'-' || unit == u'_';
-}
+using paths::is_base64url;
 
 enum class Token { pid, random, time_us, time, other };
 

@@ -60,13 +60,6 @@ bool all_ascii_digits(const char16_t* text) {
   return true;
 }
 
-bool is_base64url(char16_t unit) {
-  for (const char16_t* p = base64url_alphabet; *p != 0; ++p) {
-    if (*p == unit) return true;
-  }
-  return false;
-}
-
 // The three values below are inherited by the child and become part of the directory it
 // loads the program DLL from, so a value read back is taken only in the form this launcher
 // writes; anything else (a path separator, "..", a drive) counts as absent and is replaced.
@@ -307,6 +300,13 @@ bool append_shell_folder(char16_t* buffer, int csidl, size_t capacity) {
   if (!found) return false;
   text::append_text(buffer, folder, capacity);
   return true;
+}
+
+bool is_base64url(char16_t unit) {
+  for (const char16_t* p = base64url_alphabet; *p != 0; ++p) {
+    if (*p == unit) return true;
+  }
+  return false;
 }
 
 bool home_directory(char16_t* output, size_t capacity) {

@@ -28,6 +28,9 @@ using OwnPathSource = const char16_t* (*)();
 bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity,
                          OwnPathSource own_path);
 
+// Whether a unit is of the alphabet that {RANDOM} values are written in (base64url).
+bool is_base64url(char16_t unit);
+
 // The {HOME} value into output: the user's profile directory without trailing backslashes.
 // False when the system has none; aborts when it does not fit.
 bool home_directory(char16_t* output, size_t capacity);
