@@ -1,10 +1,9 @@
 #include "paths/spec_expansion.h"
 
-#include "paths/spec_expansion_internal.h"
-
 #include "diagnostics/fatal.h"
 #include "paths/environment.h"
 #include "paths/protocol.h"
+#include "paths/spec_expansion_internal.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 

@@ -3,13 +3,12 @@
 // that every file of a directory after the first costs no system call for it.
 #include "payload/extraction.h"
 
-#include "payload/extraction_internal.h"
-
 #include <cstdint>
 
 #include "diagnostics/fatal.h"
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
+#include "payload/extraction_internal.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
 #include "platform/system.h"
