@@ -29,7 +29,6 @@ import argparse
 import concurrent.futures
 import hashlib
 import json
-import os
 import random
 import shutil
 import struct
@@ -439,15 +438,9 @@ def main() -> int:
     parser.add_argument("--at", action="append", default=[], metavar="POSITION:XOR",
                         help="run only this change (repeatable), as a report names it")
     args = parser.parse_args()
-    if harness.wine_missing_reason():
-        print(f"damage: {harness.wine_missing_reason()}", file=sys.stderr)
+    work = harness.start_reliability_session("damage")
+    if work is None:
         return 2
-    # A prefix and a server of the reliability scripts' own, apart from the test runs'.
-    harness.E2E_BUILD = harness.BUILD / "reliability"
-    harness.PREFIX = harness.E2E_BUILD / "wineprefix"
-    harness.start_server()
-    os.environ[harness.SESSION_VARIABLE] = "1"
-    work = harness.BUILD / "damage"
     try:
         only = [tuple(int(x, 0) for x in at.split(":")) for at in args.at]
         report = run_damage(work, args.positions, args.seed, args.jobs, args.timeout,

@@ -130,6 +130,22 @@ def start_server() -> None:
                    timeout=120, **quiet)
 
 
+
+def start_reliability_session(tool: str) -> Path | None:
+    """For the reliability scripts: a prefix and a wineserver of their own, apart from the
+    test runs', and the tool's work directory build/<tool>. None, with the reason printed,
+    where Wine is missing."""
+    global E2E_BUILD, PREFIX
+    reason = wine_missing_reason()
+    if reason:
+        print(f"{tool}: {reason}", file=sys.stderr)
+        return None
+    E2E_BUILD = BUILD / "reliability"
+    PREFIX = E2E_BUILD / "wineprefix"
+    start_server()
+    os.environ[SESSION_VARIABLE] = "1"
+    return BUILD / tool
+
 def stop_server() -> None:
     """Stops the server, unless another run still uses it."""
     global _server_lock

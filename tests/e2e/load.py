@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import os
 import sys
 import time
 from dataclasses import dataclass
@@ -65,15 +64,9 @@ def main() -> int:
     parser.add_argument("--launches", type=int, default=200)
     parser.add_argument("--at-once", type=int, default=16)
     args = parser.parse_args()
-    if harness.wine_missing_reason():
-        print(f"load: {harness.wine_missing_reason()}", file=sys.stderr)
+    work = harness.start_reliability_session("load")
+    if work is None:
         return 2
-    # A prefix of the reliability scripts' own (see scripts/damage).
-    harness.E2E_BUILD = harness.BUILD / "reliability"
-    harness.PREFIX = harness.E2E_BUILD / "wineprefix"
-    harness.start_server()
-    os.environ[harness.SESSION_VARIABLE] = "1"
-    work = harness.BUILD / "load"
     try:
         harness.shutil.rmtree(work, ignore_errors=True)
         (work / "temp").mkdir(parents=True)
