@@ -155,9 +155,9 @@ void append_program(char16_t* output, size_t capacity) {
 }
 
 // {PROGRAM_BASE} looks only at the text that {PROGRAM} appended here.
-bool append_program_base(char16_t* output, size_t capacity) {
+bool append_program_base(char16_t* output, size_t capacity, OwnPathSource own_path) {
   size_t start = text::wide_length(output);
-  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start, nullptr)) {
+  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start, own_path)) {
     return false;
   }
   char16_t* program = output + start;
@@ -216,7 +216,7 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity,
       append_program(output, capacity);
       return true;
     case Token::program_base:
-      return append_program_base(output, capacity);
+      return append_program_base(output, capacity, own_path);
     case Token::program_dir:
       append_program_dir(output, capacity, own_path);
       return true;
