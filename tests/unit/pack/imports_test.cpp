@@ -134,8 +134,11 @@ TEST(Imports, PackerWarnsOfEachUnshippedImportAlsoWhenQuietAndStillPacks) {
     EXPECT_EQ(0, run.code) << run.err;
     ASSERT_TRUE(run.err.starts_with(warnings)) << run.err;
     // Without -q the summary follows, and one file is "1 file".
-    if (quiet) EXPECT_EQ(warnings, run.err);
-    if (!quiet) EXPECT_NE(std::string::npos, run.err.find(": 1 file, ")) << run.err;
+    if (quiet) {
+      EXPECT_EQ(warnings, run.err);
+    } else {
+      EXPECT_NE(std::string::npos, run.err.find(": 1 file, ")) << run.err;
+    }
   }
 }
 
