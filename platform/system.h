@@ -38,6 +38,7 @@ constexpr uint32_t error_dir_not_empty = 145;
 constexpr uint32_t error_already_exists = 183;
 
 // CreateFileW.
+constexpr uint32_t generic_read = 0x80000000;
 constexpr uint32_t generic_write = 0x40000000;
 constexpr uint32_t file_share_read = 0x1;
 constexpr uint32_t file_share_write = 0x2;
@@ -55,6 +56,7 @@ constexpr uint32_t file_flag_open_reparse_point = 0x00200000;
 
 // GetFileAttributesW.
 constexpr uint32_t file_attribute_readonly = 0x1;
+constexpr uint32_t file_attribute_hidden = 0x2;
 constexpr uint32_t file_attribute_directory = 0x10;
 constexpr uint32_t file_attribute_reparse_point = 0x400;
 constexpr uint32_t invalid_file_attributes = 0xFFFFFFFF;
@@ -175,8 +177,17 @@ bool create_directory(const char16_t* path);
 // `length` bytes, not inheritable).
 bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
                                       uint32_t length);
+// CreateFileW(path, access, share, security attributes with this self-relative security
+// descriptor of `length` bytes, not inheritable, disposition, flags, no template).
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t length);
 // WriteFile(file, data, length, written, no overlapped structure).
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
+// ReadFile(file, data, length, read, no overlapped structure).
+bool read_file(Handle file, void* data, uint32_t length, uint32_t* read);
+// DeleteFileW(path): a link is removed as a link.
+bool delete_file(const char16_t* path);
 uint32_t get_last_error();
 
 // --- advapi32: who we are, and who may write a file ---------------------------------------
@@ -231,6 +242,8 @@ struct FindData {
 };
 // FindFirstFileExW(pattern, basic information, found, name match, no filter, large fetch):
 // the search handle, or invalid_handle when nothing matches or the directory is unreadable.
+// The pattern's last component may hold '*' and '?'; the system matches them against short
+// (8.3) names too, so a caller that needs an exact form checks the names it gets.
 Handle find_first_file(const char16_t* pattern, FindData* found);
 bool find_next_file(Handle search, FindData* found);
 bool find_close(Handle search);

@@ -35,6 +35,7 @@ SAME_AS_WINDOWS(error_disk_full, ERROR_DISK_FULL);
 SAME_AS_WINDOWS(error_dir_not_empty, ERROR_DIR_NOT_EMPTY);
 SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
 
+SAME_AS_WINDOWS(generic_read, GENERIC_READ);
 SAME_AS_WINDOWS(generic_write, GENERIC_WRITE);
 SAME_AS_WINDOWS(file_share_read, FILE_SHARE_READ);
 SAME_AS_WINDOWS(file_share_write, FILE_SHARE_WRITE);
@@ -47,6 +48,7 @@ SAME_AS_WINDOWS(create_new, CREATE_NEW);
 SAME_AS_WINDOWS(create_always, CREATE_ALWAYS);
 SAME_AS_WINDOWS(open_existing, OPEN_EXISTING);
 SAME_AS_WINDOWS(file_attribute_normal, FILE_ATTRIBUTE_NORMAL);
+SAME_AS_WINDOWS(file_attribute_hidden, FILE_ATTRIBUTE_HIDDEN);
 SAME_AS_WINDOWS(file_flag_backup_semantics, FILE_FLAG_BACKUP_SEMANTICS);
 SAME_AS_WINDOWS(file_flag_open_reparse_point, FILE_FLAG_OPEN_REPARSE_POINT);
 

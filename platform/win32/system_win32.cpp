@@ -202,6 +202,26 @@ uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
   return needed != 0 ? needed : size;
 }
 
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t /*length*/) {
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
+  attributes.bInheritHandle = FALSE;
+  return CreateFileW(w(path), access, share, &attributes, disposition, flags_and_attributes,
+                     nullptr);
+}
+
+bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
+  DWORD count = 0;
+  BOOL ok = ReadFile(file, data, length, &count, nullptr);
+  *read = count;
+  return ok != 0;
+}
+
+bool delete_file(const char16_t* path) { return DeleteFileW(w(path)) != 0; }
+
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
   DWORD count = 0;
   BOOL ok = WriteFile(file, data, length, &count, nullptr);
@@ -479,7 +499,18 @@ Handle create_thread(ThreadFn routine, void* argument) {
                       nullptr);
 }
 
-Handle create_event(const char16_t* name) { return CreateEventW(nullptr, TRUE, FALSE, w(name)); }
+Handle create_event(const char16_t* name) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: stands in for a run whose token cannot be made (and for a launcher of
+  // an earlier generation, which made none), so that a test can show what a sweep does with
+  // such a run's directory.
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_NO_TOKEN", nullptr, 0) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+#endif
+  return CreateEventW(nullptr, TRUE, FALSE, w(name));
+}
 
 Handle open_event(uint32_t access, const char16_t* name) {
   return OpenEventW(access, FALSE, w(name));

@@ -350,6 +350,63 @@ uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
   return static_cast<uint32_t>(descriptor.size());
 }
 
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t length) {
+  Handle file = create_file(path, access, share, disposition, flags_and_attributes);
+  if (fake::HandleEntry* entry = fake::lookup(file)) {
+    world().descriptors[entry->path].assign(descriptor, descriptor + length);
+  }
+  return file;
+}
+
+bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("ReadFile", number(length));
+  *read = 0;
+  if (call.fails() || entry == nullptr) return false;
+  auto it = world().files.find(entry->path);
+  if (it == world().files.end()) {
+    world().last_error = error_access_denied;  // a directory has no data to read
+    return false;
+  }
+  const std::string& content = it->second;
+  size_t count = std::min<size_t>(length, content.size() - std::min(entry->read_position,
+                                                                    content.size()));
+  std::memcpy(data, content.data() + entry->read_position, count);
+  entry->read_position += count;
+  *read = static_cast<uint32_t>(count);
+  return true;
+}
+
+bool delete_file(const char16_t* path) {
+  Call call("DeleteFileW", utf8(path));
+  if (call.fails()) return false;
+  auto& w = world();
+  std::u16string p = fake::resolve_links(fake::plain_form(path), true);
+  if (w.links.count(p) && !w.links[p].directory) {
+    w.links.erase(p);
+    return true;
+  }
+  if (!w.files.count(p)) {
+    w.last_error = w.directories.count(p) || w.links.count(p) ? error_access_denied
+                                                                : error_file_not_found;
+    return false;
+  }
+  if (w.locked_files.count(p)) {
+    w.last_error = error_sharing_violation;
+    return false;
+  }
+  if (w.read_only.count(p)) {
+    w.last_error = error_access_denied;
+    return false;
+  }
+  w.files.erase(p);
+  w.descriptors.erase(p);
+  w.times.erase(p);
+  return true;
+}
+
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
   fake::HandleEntry* entry = fake::lookup(file);
   Call call("WriteFile", number(length));
@@ -447,15 +504,24 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
   const fake::World& w = world();
   std::u16string p = fake::plain_form(pattern);
   fake::HandleEntry search{fake::HandleKind::search, p, 0};
-  if (p.size() >= 2 && p.compare(p.size() - 2, 2, u"\\*") == 0) {
-    // A listing: the directory as the system finds it, links on the way followed.
-    std::u16string directory = fake::resolve_links(p.substr(0, p.size() - 2), false);
+  const size_t last = p.rfind(u'\\');
+  const std::u16string name_pattern = last == std::u16string::npos ? p : p.substr(last + 1);
+  if (name_pattern.find_first_of(u"*?") != std::u16string::npos) {
+    // A listing: the directory as the system finds it, links on the way followed; "." and
+    // ".." come first, as far as the pattern takes them.
+    std::u16string directory = fake::resolve_links(p.substr(0, last), false);
     if (fake::directory_exists(directory)) {
-      search.listing.push_back(fake::found_entry(u".", file_attribute_directory));
-      search.listing.push_back(fake::found_entry(u"..", file_attribute_directory));
+      for (const char16_t* dots : {u".", u".."}) {
+        if (fake::matches_pattern(name_pattern, dots)) {
+          search.listing.push_back(fake::found_entry(dots, file_attribute_directory));
+        }
+      }
       std::set<std::u16string> children;
       auto add = [&](const std::u16string& path) {
-        if (fake::parent_of(path) == directory) children.insert(path);
+        if (fake::parent_of(path) == directory &&
+            fake::matches_pattern(name_pattern, path.substr(directory.size() + 1))) {
+          children.insert(path);
+        }
       };
       for (const auto& d : w.directories) add(d);
       for (const auto& f : w.files) add(f.first);
@@ -475,6 +541,11 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
     if (fake::exists(entry)) {
       search.listing.push_back(fake::found_entry(entry.substr(entry.rfind(u'\\') + 1),
                                                  fake::attributes_of(entry)));
+      auto time = w.times.find(entry);
+      if (time != w.times.end()) {
+        search.listing.back().creation_time = search.listing.back().last_write_time =
+            time->second;
+      }
     }
   }
   if (search.listing.empty()) {

@@ -44,6 +44,7 @@ constexpr SeamFunction seam_functions[] = {
     {"CreateJobObjectW", true},
     {"CreateProcessW", true},
     {"CreateThread", true},
+    {"DeleteFileW", true},
     {"FindClose", false},
     {"FindFirstFileExW", true},
     {"FindNextFileW", true},
@@ -70,6 +71,7 @@ constexpr SeamFunction seam_functions[] = {
     {"OpenEventW", true},
     {"OpenProcess", true},
     {"ResumeThread", true},
+    {"ReadFile", true},
     {"RtlGenRandom", true},
     {"SHGetFolderPathW", true},
     {"SetConsoleCtrlHandler", true},
@@ -450,6 +452,20 @@ sys::FindData found_entry(const std::u16string& name, uint32_t attributes) {
   data.attributes = attributes;
   for (size_t i = 0; i < name.size() && i + 1 < sys::max_path; ++i) data.name[i] = name[i];
   return data;
+}
+
+bool matches_pattern(const std::u16string& pattern, const std::u16string& name) {
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == u'*') {
+    for (size_t skip = 0; skip <= name.size(); ++skip) {
+      if (matches_pattern(pattern.substr(1), name.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (name.empty()) return false;
+  if (pattern[0] != u'?' && fold(pattern[0]) != fold(name[0])) return false;
+  return matches_pattern(pattern.substr(1), name.substr(1));
 }
 
 std::vector<uint8_t> descriptor_of(const std::u16string& path) {

@@ -23,6 +23,7 @@ struct HandleEntry {
   bool delete_on_close = false;        // files: a delete disposition was set
   std::vector<sys::FindData> listing;  // searches: every entry, the first one delivered
   size_t next = 0;
+  size_t read_position = 0;  // files: where the next ReadFile starts
 };
 sys::Handle new_handle(HandleEntry entry);
 // The open handle's entry, or null for an unknown or closed handle.
@@ -54,6 +55,9 @@ bool exists(const std::u16string& path);
 uint32_t attributes_of(const std::u16string& path);
 // A directory that still holds a file, a directory or a link.
 bool holds_anything(const std::u16string& directory);
+// Whether a name matches a FindFirstFileExW pattern's last component: '*' any run of
+// characters, '?' any one, letters without regard to ASCII case.
+bool matches_pattern(const std::u16string& pattern, const std::u16string& name);
 sys::FindData found_entry(const std::u16string& name, uint32_t attributes);
 // The security descriptor GetKernelObjectSecurity gives for a path (see World::descriptors).
 std::vector<uint8_t> descriptor_of(const std::u16string& path);
