@@ -4,6 +4,7 @@
 #include "launcher/child_command_line.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
+#include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/supervision.h"
 #include "launcher/unpack_check.h"
@@ -223,6 +224,9 @@ int32_t launcher_main() {
   }
 
   payload::payload_open(state.reader);
+  // The last step before the directory is made, so that a start that ends before it leaves
+  // no mark behind; a run without a token is marked for nobody's sweep.
+  if (role == Role::parent && state.run_token_created) write_run_mark(unpack_directory());
   mark_unpack_directory_in_use();
   payload::extract_archive(
       state.reader, state.extraction, unpack_directory(),

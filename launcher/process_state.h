@@ -61,6 +61,9 @@ struct ProcessState {
   std::atomic<sys::Handle> parent_token{nullptr};
   bool run_token_created = false;
   std::atomic<int> run_token_verdict{0};
+  // Whether this run wrote its directory's mark (launcher/run_mark.h), read by either
+  // thread's cleanup.
+  std::atomic<bool> run_mark_written{false};
 
   // The sweep's thread, and the parent's request that it stop.
   sys::Handle sweep_thread = nullptr;

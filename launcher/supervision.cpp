@@ -5,6 +5,7 @@
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
+#include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/sweep.h"
 #include "launcher/unpack_directory.h"
@@ -48,14 +49,20 @@ bool still_a_directory(const char16_t* path) {
 // a holder usually lets go within moments, so the removal is retried for two seconds, then
 // the directory is left in silence. Each attempt is a fresh walk of the tree (remove_tree),
 // which both threads may run at once.
+// The mark goes only with the directory: a directory left behind keeps it, so that a later
+// start's sweep can take both.
 void delete_unpack_directory() {
   const char16_t* directory = unpack_directory();
-  remove_tree(directory);
+  bool gone = remove_tree(directory);
   for (int retry = 0; retry < delete_retries; ++retry) {
-    if (!still_a_directory(directory)) return;
+    if (!still_a_directory(directory)) {
+      gone = true;
+      break;
+    }
     sys::sleep(delete_retry_pause_ms);
-    remove_tree(directory);
+    gone = remove_tree(directory);
   }
+  if (gone) remove_run_mark(directory);
 }
 
 // The child ends with this process however it ends (killed from Task Manager, a crash): the

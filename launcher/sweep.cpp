@@ -2,9 +2,11 @@
 
 #include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
+#include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
+#include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
@@ -12,14 +14,15 @@ namespace launcher {
 
 namespace {
 
-// A few hundred entries and a few seconds per start: a directory full of strangers costs a
+// A few hundred marks and a few seconds per start: a directory full of dead runs costs a
 // bounded look, and what is left is reclaimed by later starts.
-constexpr int max_entries_examined = 256;
+constexpr int max_candidates = 256;
 constexpr int64_t time_budget = 5 * 10'000'000LL;     // 100 ns units
 constexpr int64_t minimum_age = 60 * 10'000'000LL;    // younger directories may be starting
 constexpr uint32_t finishing_wait_ms = 1000;
 
 constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
+constexpr uint32_t security_capacity = 4096;
 
 using text::is_ascii_digit;
 
@@ -89,23 +92,100 @@ bool matches(const char16_t* pattern, const char16_t* name) {
   return false;
 }
 
-bool is_dot_or_dot_dot(const char16_t* name) {
-  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
-}
-
-// A plain directory of our form that has had a minute to get its run going. The later of its
-// creation and last-write times counts, and a time in the future makes it young.
-bool is_candidate(const sys::FindData& found, const char16_t* pattern, const char16_t* own_name,
-                  int64_t now) {
-  if (is_dot_or_dot_dot(found.name) || text::wide_equal(found.name, own_name)) return false;
-  if ((found.attributes & sys::file_attribute_directory) == 0 ||
-      (found.attributes & sys::file_attribute_reparse_point) != 0) {
+// A plain file named `<name><mark suffix>` whose name part the spec's last component
+// produces: the mark of a run directory `name` (the sweep checks the rest). Fills `name`.
+bool is_mark_of_our_form(const sys::FindData& found, const char16_t* pattern,
+                         const char16_t* own_name, char16_t* name) {
+  if ((found.attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) != 0) {
     return false;
   }
-  if (!matches(pattern, found.name)) return false;
+  size_t length = text::wide_length(found.name);
+  if (length <= run_mark_suffix_length ||
+      !text::wide_equal(found.name + length - run_mark_suffix_length, run_mark_suffix)) {
+    return false;
+  }
+  // The search matches short names too, and without regard to case: the name is checked
+  // exactly here.
+  text::copy_bounded(name, found.name, sys::max_path);
+  name[length - run_mark_suffix_length] = 0;
+  return matches(pattern, name) && !text::wide_equal(name, own_name);
+}
+
+// A mark touched within the last minute may belong to a run that is starting. The later of
+// its creation and last-write times counts, and a time in the future makes it young.
+bool has_had_a_minute(const sys::FindData& found, int64_t now) {
   int64_t touched = found.creation_time > found.last_write_time ? found.creation_time
                                                                  : found.last_write_time;
   return now - touched >= minimum_age;
+}
+
+// The owner and DACL of a plain directory (no link or junction), as the system reports them
+// through a handle of its own; 0 when it is not one or they cannot be read.
+uint32_t directory_descriptor(const char16_t* path, uint8_t* security) {
+  sys::Handle directory =
+      sys::create_file(path, sys::read_control | sys::file_read_attributes,
+                       sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+                       sys::open_existing,
+                       sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
+  if (directory == sys::invalid_handle) return 0;
+  uint32_t length = 0;
+  uint32_t attributes = sys::get_file_attributes_by_handle(directory);
+  if (attributes != sys::invalid_file_attributes &&
+      (attributes & sys::file_attribute_directory) != 0 &&
+      (attributes & sys::file_attribute_reparse_point) == 0) {
+    length = sys::get_file_security(directory, security, security_capacity);
+    if (length > security_capacity) length = 0;
+  }
+  sys::close_handle(directory);
+  return length;
+}
+
+// What the sweep compares every marked directory with: who we are, and the owner and DACL
+// that our own unpack directory carries as the system keeps them. On Windows that is the
+// protected owner-only descriptor the launcher gives every run directory, so a directory with
+// anything else (inherited entries, another owner) is not one of ours; under Wine, which keeps
+// no DACL and makes one up from the Unix mode, it is what a directory of ours shows there.
+struct Reference {
+  uint8_t sid[payload::sid_capacity];
+  uint32_t sid_length;
+  uint8_t security[security_capacity];
+  uint32_t security_length;
+};
+
+bool read_reference(Reference& reference, const char16_t* own_directory) {
+  if (!sys::get_current_user_sid(reference.sid, sizeof reference.sid, &reference.sid_length)) {
+    return false;
+  }
+  reference.security_length = directory_descriptor(own_directory, reference.security);
+  return reference.security_length != 0 &&
+         payload::keeps_others_out(reference.security, reference.security_length,
+                                   reference.sid, reference.sid_length);
+}
+
+enum class Marked { ours, gone, other };
+
+// The directory beside a mark of ours: one of ours, absent (the run ended between writing its
+// mark and making its directory, or the directory went and the mark stayed), or anything
+// else, which is left alone. Its age is the mark's: the directory's own times move with
+// everything done inside it, an earlier sweep's attempt included.
+Marked marked_directory(const char16_t* path, const Reference& reference) {
+  sys::FindData found;
+  sys::Handle search = sys::find_first_file(path, &found);
+  if (search == sys::invalid_handle) {
+    return sys::get_last_error() == sys::error_file_not_found ? Marked::gone : Marked::other;
+  }
+  sys::find_close(search);
+  if ((found.attributes & sys::file_attribute_directory) == 0 ||
+      (found.attributes & sys::file_attribute_reparse_point) != 0) {
+    return Marked::other;
+  }
+  uint8_t security[security_capacity];
+  uint32_t length = directory_descriptor(path, security);
+  if (length == 0 || !payload::same_owner_and_dacl(security, length, reference.security,
+                                                   reference.security_length)) {
+    return Marked::other;
+  }
+  return Marked::ours;
 }
 
 uint32_t SYS_WINAPI sweep_thread_main(void*) {
@@ -127,31 +207,59 @@ void sweep_run_directories() {
   }
 
   // The directory that holds our own unpack directory, and our own directory's name.
+  const char16_t* own_directory = unpack_directory();
   char16_t path[path_capacity];
-  text::copy_bounded(path, unpack_directory(), path_capacity);
+  text::copy_bounded(path, own_directory, path_capacity);
   char16_t* backslash = text::find_last_backslash(path);
   if (backslash == nullptr) return;
   char16_t own_name[sys::max_path];
   if (text::wide_length(backslash + 1) >= sys::max_path) return;
   text::copy_bounded(own_name, backslash + 1, sys::max_path);
-  backslash[1] = u'*';
-  backslash[2] = 0;
-  size_t parent_length = static_cast<size_t>(backslash - path) + 1;  // the backslash kept
+  const size_t parent_length = static_cast<size_t>(backslash - path) + 1;  // the backslash kept
 
-  int64_t started = sys::get_system_time_as_file_time();
+  Reference reference;
+  if (!read_reference(reference, own_directory)) return;
+
+  // Only marks are listed, and of those only the ones that begin with the literal text
+  // before the first token, so that a directory full of other files costs no more than one
+  // with our marks alone.
+  path[parent_length] = 0;
+  for (const char16_t* p = pattern; *p != 0 && *p != u'{'; ++p) {
+    text::append_unit(path, *p, path_capacity);
+  }
+  text::append_unit(path, u'*', path_capacity);
+  text::append_text(path, run_mark_suffix, path_capacity);
+
+  const int64_t started = sys::get_system_time_as_file_time();
   sys::FindData found;
   sys::Handle search = sys::find_first_file(path, &found);
   if (search == sys::invalid_handle) return;
-  int examined = 0;
+  int candidates = 0;
+  char16_t name[sys::max_path];
+  char16_t mark[path_capacity];
   do {
-    if (process_state().sweep_stop_requested.load() || ++examined > max_entries_examined) break;
-    int64_t now = sys::get_system_time_as_file_time();
+    if (process_state().sweep_stop_requested.load()) break;
+    const int64_t now = sys::get_system_time_as_file_time();
     if (now - started > time_budget) break;
-    if (!is_candidate(found, pattern, own_name, now)) continue;
-    if (run_liveness(found.name) != RunLiveness::ended) continue;
+    if (!is_mark_of_our_form(found, pattern, own_name, name)) continue;
+    if (++candidates > max_candidates) break;
+    if (!has_had_a_minute(found, now)) continue;
+    if (run_liveness(name) != RunLiveness::ended) continue;
     path[parent_length] = 0;
-    text::append_text(path, found.name, path_capacity);
-    remove_tree(path);
+    text::append_text(path, name, path_capacity);
+    text::copy_bounded(mark, path, path_capacity);
+    text::append_text(mark, run_mark_suffix, path_capacity);
+    if (!is_our_run_mark(mark, name, reference.sid, reference.sid_length)) continue;
+    switch (marked_directory(path, reference)) {
+      case Marked::ours:
+        if (remove_tree(path)) sys::delete_file(mark);
+        break;
+      case Marked::gone:
+        sys::delete_file(mark);
+        break;
+      case Marked::other:
+        break;
+    }
   } while (sys::find_next_file(search, &found));
   sys::find_close(search);
 }

@@ -1,12 +1,16 @@
-// The sweep: removing run directories of this launcher's form that no live run holds, left
-// behind by runs that could not clean up (killed hard, a crash, a power cut), and directories
-// that a parent left to a re-entered instance that has ended since.
+// The sweep: removing run directories of this launcher that no live run holds, left behind
+// by runs that could not clean up (killed hard, a crash, a power cut), and directories that a
+// parent left to a re-entered instance that has ended since.
 //
-// It looks only in the directory that holds the own unpack directory, only at plain
-// directories (no links or junctions) whose names the configured spec's last component
-// produces, older than a minute, whose run token is gone (the name's absence is the only
-// sign that counts: anything undecidable is left alone). It removes them with the cleanup's
-// own walk. Bounded in entries and time, silent, and it never touches the exit code.
+// It looks only in the directory that holds the own unpack directory, and only at run
+// directories that carry this launcher's mark (launcher/run_mark.h): a mark of ours, owned by
+// the user and holding exactly the text that names the directory's token, beside a plain
+// directory (no link or junction) whose name the configured spec's last component produces,
+// with the same owner and DACL as our own run directory, the mark older than a minute, whose
+// run token is gone (the name's absence is the only sign that counts: anything undecidable is
+// left alone). It removes them with the cleanup's own walk, then their marks. A folder
+// without a mark is never touched, whatever its name. Bounded in marks and time, silent, and
+// it never touches the exit code.
 #pragma once
 
 #include <cstdint>

@@ -148,4 +148,50 @@ bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* s
   return true;
 }
 
+namespace {
+
+// The owner SID and the ACL of a self-relative descriptor, each as a byte range; false for a
+// descriptor that lacks either or does not hold together.
+struct OwnerAndDacl {
+  const uint8_t* owner;
+  size_t owner_length;
+  const uint8_t* acl;
+  size_t acl_length;
+  bool protected_dacl;
+};
+
+bool owner_and_dacl(const uint8_t* descriptor, size_t length, OwnerAndDacl* out) {
+  if (length < 20 || descriptor[0] != 1) return false;
+  const uint16_t control = get16(descriptor + 2);
+  if ((control & se_self_relative) == 0 || (control & se_dacl_present) == 0) return false;
+  const uint32_t owner = get32(descriptor + 4);
+  const uint32_t dacl = get32(descriptor + 16);
+  if (owner == 0 || owner >= length || dacl == 0 || dacl > length - 8) return false;
+  out->owner = descriptor + owner;
+  out->owner_length = sid_length_at(out->owner, length - owner);
+  out->acl = descriptor + dacl;
+  out->acl_length = get16(out->acl + 2);
+  out->protected_dacl = (control & se_dacl_protected) != 0;
+  return out->owner_length != 0 && out->acl_length >= 8 && out->acl_length <= length - dacl;
+}
+
+bool same_bytes(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
+  if (a_length != b_length) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool same_owner_and_dacl(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
+  OwnerAndDacl first{};
+  OwnerAndDacl second{};
+  return owner_and_dacl(a, a_length, &first) && owner_and_dacl(b, b_length, &second) &&
+         first.protected_dacl == second.protected_dacl &&
+         same_bytes(first.owner, first.owner_length, second.owner, second.owner_length) &&
+         same_bytes(first.acl, first.acl_length, second.acl, second.acl_length);
+}
+
 }  // namespace payload

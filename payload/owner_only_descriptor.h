@@ -29,4 +29,9 @@ size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_
 bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* sid,
                       size_t sid_length);
 
+// Whether two descriptors (self-relative, as the system reports them) have the same owner and
+// the very same DACL, its protection from inheritance included: for the sweep, which removes
+// only directories that carry what the launcher gave its own.
+bool same_owner_and_dacl(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length);
+
 }  // namespace payload

@@ -9,6 +9,7 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/process_state.h"
+#include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/supervision.h"
 #include "launcher/unpack_directory.h"
@@ -219,6 +220,59 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
   EXPECT_EQ(w.directories.count(launcher::unpack_directory()), 0u);
   EXPECT_EQ(w.out + w.err, "");
+}
+
+TEST_F(MainFlow, TheParentMarksItsDirectoryForTheSweepOnlyWhenItHasAToken) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool marked;
+    bool mark_left;
+  };
+  const Case cases[] = {
+      {"a run with its token", [] {}, true, false},
+      // Nothing could tell another start whether such a run still runs.
+      {"a run whose token cannot be made", [] { fake::world().fail("CreateEventW", 1); }, false,
+       false},
+      // A re-entered instance still runs from the directory: both stay for a later sweep.
+      {"a directory left to another process of the run",
+       [] {
+         fake::world().after_call = [](const std::string& call) {
+           if (call.rfind("CreateProcessW", 0) != 0) return;
+           char16_t token[launcher::run_token_name_capacity];
+           const char16_t* directory = launcher::unpack_directory();
+           launcher::run_token_name(directory + 5, token);  // after "C:\T\"
+           fake::world().events[token].handles_elsewhere = 1;
+         };
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    fake::World& w = fake::world();
+    EXPECT_EQ(launcher::launcher_main(), 0) << c.what;
+    const std::u16string directory = launcher::unpack_directory();
+    const std::u16string mark = directory + launcher::run_mark_suffix;
+    const std::string mark_created = "CreateFileW " + fake::utf8(mark);
+    EXPECT_EQ(launcher_test::find_call(mark_created) != std::string::npos, c.marked) << c.what;
+    EXPECT_EQ(w.files.count(mark) > 0, c.mark_left) << c.what;
+    if (!c.marked) continue;
+    // Written new, before the directory exists, for the user alone, naming the run's token.
+    expect_calls_in_order({mark_created + " 1073741824 0 1", "WriteFile",
+                           "CreateDirectoryW " + fake::utf8(directory)});
+    if (c.mark_left) {
+      uint8_t owner_only[payload::owner_only_descriptor_capacity];
+      size_t length = payload::build_owner_only_descriptor(w.user_sid.data(), w.user_sid.size(),
+                                                           owner_only, sizeof owner_only);
+      EXPECT_EQ(w.descriptors[mark], std::vector<uint8_t>(owner_only, owner_only + length));
+      char16_t token[launcher::run_token_name_capacity];
+      launcher::run_token_name(directory.c_str() + 5, token);
+      EXPECT_EQ(w.files[mark], "vorlex-onefile run directory\r\ntoken " +
+                                   fake::utf8(token) + "\r\n");
+      EXPECT_TRUE(w.directories.count(directory)) << c.what;
+    }
+  }
 }
 
 TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {

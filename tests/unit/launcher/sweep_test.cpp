@@ -1,14 +1,18 @@
 // The sweep of stale run directories, against the fake: which names are of our form, which
-// directories go and which stay, and its bounds.
+// directories go and which stay (only those with a mark of ours), and its bounds.
 #include "launcher/sweep.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
+#include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
 #include "text/wide_text.h"
@@ -55,6 +59,20 @@ namespace {
 
 const std::u16string temp = u"C:\\T";
 const std::u16string own = u"C:\\T\\onefile_4242_000001_OwnOwnOwnOw";
+// S-1-5-21-9-9-9-1002: another user of the machine.
+const std::vector<uint8_t> other_user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 9, 0, 0, 0,
+                                         9, 0, 0, 0, 9, 0, 0, 0, 0xEA, 3, 0, 0};
+
+std::vector<uint8_t> owner_only(const std::vector<uint8_t>& sid) {
+  uint8_t out[payload::owner_only_descriptor_capacity];
+  size_t length = payload::build_owner_only_descriptor(sid.data(), sid.size(), out, sizeof out);
+  return {out, out + length};
+}
+
+std::string mark_content(const std::u16string& name) {
+  char out[launcher::run_mark_content_capacity];
+  return std::string(out, launcher::run_mark_content(name.c_str(), out));
+}
 
 class Sweep : public ::testing::Test {
  protected:
@@ -63,11 +81,23 @@ class Sweep : public ::testing::Test {
     text::copy_bounded(launcher::unpack_directory(), own.c_str(), launcher::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(own);
+    w.descriptors[own] = owner_only(w.user_sid);
     w.file_time = 1000 * second;
   }
 
-  // A directory below C:\T with a file in it, last touched `age` seconds ago.
+  // A run directory below C:\T as the launcher leaves it, with a file in it and its mark
+  // beside it, both last touched `age` seconds ago.
   std::u16string directory(const std::u16string& name, int64_t age = 120) {
+    std::u16string path = unmarked(name, age);
+    fake::World& w = fake::world();
+    w.descriptors[path] = owner_only(w.user_sid);
+    w.files[mark_of(path)] = mark_content(name);
+    w.times[mark_of(path)] = w.file_time - age * second;
+    return path;
+  }
+
+  // A directory of that name made by anyone else: no mark, the descriptor it inherits.
+  std::u16string unmarked(const std::u16string& name, int64_t age = 120) {
     fake::World& w = fake::world();
     std::u16string path = temp + u"\\" + name;
     w.directories.insert(path);
@@ -76,44 +106,139 @@ class Sweep : public ::testing::Test {
     return path;
   }
 
+  static std::u16string mark_of(const std::u16string& path) {
+    return path + launcher::run_mark_suffix;
+  }
+
   static bool present(const std::u16string& path) {
     return fake::world().directories.count(path) > 0;
   }
+  static bool has_mark(const std::u16string& path) {
+    return fake::world().files.count(mark_of(path)) > 0;
+  }
+
+  static void hold_token(const std::u16string& name, bool foreign = false) {
+    char16_t token[launcher::run_token_name_capacity];
+    launcher::run_token_name(name.c_str(), token);
+    fake::world().events[token].handles_elsewhere = 1;
+    fake::world().events[token].foreign = foreign;
+  }
 };
 
-TEST_F(Sweep, RemovesOnlyOldPlainDirectoriesOfOurFormThatNoLiveRunHolds) {
+TEST_F(Sweep, RemovesOnlyOldMarkedDirectoriesOfOursThatNoLiveRunHolds) {
   fake::World& w = fake::world();
   const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
-  const std::u16string live = directory(u"onefile_101_123456_LiveLiveLiv");
-  char16_t token[launcher::run_token_name_capacity];
-  launcher::run_token_name(u"onefile_101_123456_LiveLiveLiv", token);
-  w.events[token].handles_elsewhere = 1;
-  const std::u16string young = directory(u"onefile_102_123456_YoungYoungY", 59);
-  const std::u16string future = directory(u"onefile_103_123456_FutureFutur", -3600);
-  const std::u16string foreign = directory(u"other_104_123456_ForeignForei");
-  // Its name taken by an object we may not open (another user's).
-  const std::u16string undecidable = directory(u"onefile_105_123456_Undecidable");
-  launcher::run_token_name(u"onefile_105_123456_Undecidable", token);
-  w.events[token].handles_elsewhere = 1;
-  w.events[token].foreign = true;
-  // A link of our form, to a directory elsewhere, and a file of our form.
+  // Emptied a moment ago by an earlier sweep that could not finish it: the mark tells its age.
+  const std::u16string emptied = directory(u"onefile_104_123456_EmptiedEmpt");
+  w.files.erase(emptied + u"\\x.txt");
+  w.times[emptied] = w.file_time - 1 * second;
+  struct Kept {
+    const char* why;
+    std::u16string name;
+    std::function<void(const std::u16string& path)> arrange;
+  };
+  const Kept kept[] = {
+      {"a live run", u"onefile_101_123456_LiveLiveLiv", [](const std::u16string& path) {
+         hold_token(path.substr(temp.size() + 1));
+       }},
+      {"a young mark", u"onefile_112_123456_YoungMarkYo",
+       [](const std::u16string& path) {
+         fake::world().times[mark_of(path)] = 1000 * second - 59 * second;
+       }},
+      {"a mark from the future", u"onefile_103_123456_FutureFutur",
+       [](const std::u16string& path) {
+         fake::world().times[mark_of(path)] = 1000 * second + 3600 * second;
+       }},
+      {"a token we may not open (another user's)", u"onefile_105_123456_Undecidable",
+       [](const std::u16string& path) { hold_token(path.substr(temp.size() + 1), true); }},
+      {"no mark: made by hand, by an earlier launcher, or by a run without a token",
+       u"onefile_106_123456_NoMarkNoMar",
+       [](const std::u16string& path) { fake::world().files.erase(mark_of(path)); }},
+      {"a mark of another scheme", u"onefile_107_123456_OtherScheme",
+       [](const std::u16string& path) { fake::world().files[mark_of(path)] = "another mark\r\n"; }},
+      {"another directory's mark", u"onefile_108_123456_WrongMarkWr",
+       [](const std::u16string& path) {
+         fake::world().files[mark_of(path)] = mark_content(u"onefile_100_123456_StaleStale_");
+       }},
+      {"a mark with more after it", u"onefile_113_123456_LongerMarkL",
+       [](const std::u16string& path) { fake::world().files[mark_of(path)] += "x"; }},
+      {"a mark that is a directory", u"onefile_114_123456_MarkIsADire",
+       [](const std::u16string& path) {
+         fake::world().files.erase(mark_of(path));
+         fake::world().directories.insert(mark_of(path));
+       }},
+      {"a mark another user owns", u"onefile_109_123456_OthersMarkO",
+       [](const std::u16string& path) { fake::world().descriptors[mark_of(path)] = owner_only(other_user); }},
+      {"a directory another user owns", u"onefile_110_123456_OthersDirOt",
+       [](const std::u16string& path) { fake::world().descriptors[path] = owner_only(other_user); }},
+      {"a directory with the DACL it inherits rather than ours", u"onefile_111_123456_InheritedDa",
+       [](const std::u16string& path) { fake::world().descriptors.erase(path); }},
+  };
+  for (const Kept& k : kept) k.arrange(directory(k.name));
+  // A link of our form, to a directory elsewhere, with a mark; a file of our form with one.
   w.directories.insert(u"C:\\elsewhere");
   w.files[u"C:\\elsewhere\\keep.txt"] = "k";
-  w.links[temp + u"\\onefile_106_123456_LinkLinkLink"] = {u"C:\\elsewhere", true};
-  w.times[temp + u"\\onefile_106_123456_LinkLinkLink"] = 0;
-  w.files[temp + u"\\onefile_107_123456_FileFileFile"] = "f";
+  const std::u16string link = temp + u"\\onefile_120_123456_LinkLinkLink";
+  w.links[link] = {u"C:\\elsewhere", true};
+  w.files[mark_of(link)] = mark_content(u"onefile_120_123456_LinkLinkLink");
+  const std::u16string file = temp + u"\\onefile_121_123456_FileFileFile";
+  w.files[file] = "f";
+  w.files[mark_of(file)] = mark_content(u"onefile_121_123456_FileFileFile");
 
   launcher::sweep_run_directories();
 
   EXPECT_FALSE(present(stale));
+  EXPECT_FALSE(has_mark(stale)) << "the mark goes with its directory";
+  EXPECT_FALSE(present(emptied));
   EXPECT_EQ(w.files.count(stale + u"\\x.txt"), 0u);
-  for (const auto& kept : {live, young, future, foreign, undecidable, own}) {
-    EXPECT_TRUE(present(kept)) << fake::utf8(kept);
+  for (const Kept& k : kept) {
+    EXPECT_TRUE(present(temp + u"\\" + k.name)) << k.why;
+    EXPECT_TRUE(w.files.count(temp + u"\\" + k.name + u"\\x.txt")) << k.why;
   }
+  EXPECT_TRUE(present(own));
   EXPECT_TRUE(w.files.count(u"C:\\elsewhere\\keep.txt"));
-  EXPECT_TRUE(w.links.count(temp + u"\\onefile_106_123456_LinkLinkLink"));
-  EXPECT_TRUE(w.files.count(temp + u"\\onefile_107_123456_FileFileFile"));
+  EXPECT_TRUE(w.links.count(link));
+  EXPECT_TRUE(w.files.count(file));
   EXPECT_EQ(w.out + w.err, "");
+}
+
+TEST_F(Sweep, NeverTouchesAFolderWithoutAMarkWhateverItsName) {
+  // The spec's last component takes names that people give their own folders.
+  fake::World& w = fake::world();
+  w.spec_slot = u"{PROGRAM_DIR}\\{PID}_{RANDOM}";
+  const std::u16string folders[] = {u"2024_Screenshots", u"1_tax-returns", u"12_thesis-v3-1"};
+  for (const auto& name : folders) {
+    ASSERT_TRUE(launcher::run_directory_name_matches(u"{PID}_{RANDOM}", name.c_str()))
+        << fake::utf8(name);
+    unmarked(name, 3600);
+  }
+  launcher::sweep_run_directories();
+  for (const auto& name : folders) {
+    EXPECT_TRUE(present(temp + u"\\" + name)) << fake::utf8(name);
+    EXPECT_TRUE(w.files.count(temp + u"\\" + name + u"\\x.txt")) << fake::utf8(name);
+  }
+}
+
+TEST_F(Sweep, RemovesTheMarkOfARunThatEndedBeforeItsDirectoryWasMade) {
+  fake::World& w = fake::world();
+  const std::u16string orphan = temp + u"\\onefile_130_123456_OrphanMarkO";
+  w.files[mark_of(orphan)] = mark_content(u"onefile_130_123456_OrphanMarkO");
+  w.times[mark_of(orphan)] = w.file_time - 120 * second;
+  const std::u16string young = temp + u"\\onefile_131_123456_YoungOrphan";
+  w.files[mark_of(young)] = mark_content(u"onefile_131_123456_YoungOrphan");
+  w.times[mark_of(young)] = w.file_time - 30 * second;
+  launcher::sweep_run_directories();
+  EXPECT_FALSE(has_mark(orphan));
+  EXPECT_TRUE(has_mark(young));
+}
+
+TEST_F(Sweep, DoesNothingWhenItsOwnDirectoryIsNotProtectedLikeOurs) {
+  // Nothing to compare the others with: a file system that keeps no owner-only DACL.
+  fake::World& w = fake::world();
+  const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
+  w.descriptors[own] = owner_only(other_user);
+  launcher::sweep_run_directories();
+  EXPECT_TRUE(present(stale));
 }
 
 // A stale directory's name for a number.
@@ -121,7 +246,7 @@ std::u16string stale_name(int i) {
   return u"onefile_" + fake::utf16(std::to_string(i)) + u"_123456_AAAAAAAAAAA";
 }
 
-TEST_F(Sweep, LooksAtAFewHundredEntriesForAFewSecondsAtMost) {
+TEST_F(Sweep, LooksAtAFewHundredMarksForAFewSecondsAtMost) {
   for (int i = 0; i < 300; ++i) directory(stale_name(1000 + i));
   launcher::sweep_run_directories();
   int left = 0;
@@ -141,6 +266,23 @@ TEST_F(Sweep, LooksAtAFewHundredEntriesForAFewSecondsAtMost) {
   for (int i = 0; i < 20; ++i) removed += !present(temp + u"\\" + stale_name(2000 + i));
   EXPECT_GE(removed, 1);
   EXPECT_LE(removed, 6);
+}
+
+TEST_F(Sweep, ReachesItsRunsWhateverElseTheTemporaryDirectoryHolds) {
+  // Hundreds of other entries, listed before ours, count for nothing.
+  fake::World& w = fake::world();
+  for (int i = 0; i < 600; ++i) {
+    std::u16string name = u"a" + fake::utf16(std::to_string(10000 + i));
+    if (i % 2) {
+      w.files[temp + u"\\" + name + u".tmp"] = "t";
+    } else {
+      w.directories.insert(temp + u"\\" + name);
+    }
+  }
+  const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
+  launcher::sweep_run_directories();
+  EXPECT_FALSE(present(stale));
+  EXPECT_EQ(w.count_call("FindFirstFileExW C:\\T\\onefile_*.vorlex-onefile-run"), 1);
 }
 
 TEST_F(Sweep, RunsOnAThreadOfItsOwnAndStopsWhenAskedTo) {
