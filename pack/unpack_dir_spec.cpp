@@ -132,6 +132,15 @@ std::optional<std::string> unpack_dir_spec_problem(const std::string& spec) {
       return std::string("its last component must hold {PID} and {RANDOM}, so that every run "
                          "gets a directory of its own");
   }
+  // Digits, '_' and '-' are what the tokens produce themselves: without a word of its own a
+  // run directory's name looks like any folder's ("2024_Screenshots" is {PID}_{RANDOM}).
+  const std::string& literal = parsed.components.back().literal;
+  if (std::none_of(literal.begin(), literal.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+      }))
+    return std::string("its last component needs a name of its own beside the tokens, such as "
+                       "run_{PID}_{RANDOM}, so that its runs' directories stand apart from "
+                       "other folders");
   return std::nullopt;
 }
 

@@ -74,6 +74,10 @@ TEST(UnpackDir, RefusesSpecsTheLauncherWouldFailOnOrThatAreUnsafeWithOneLine) {
       {"{TEMP}\\run", "must hold {PID} and {RANDOM}"},
       {"{TEMP}\\run_{PID}", "must hold {PID} and {RANDOM}"},
       {"{TEMP}\\run_{RANDOM}_{TIME_US}", "must hold {PID} and {RANDOM}"},
+      // Names that people give their own folders: the tokens and separators alone.
+      {"{PROGRAM_DIR}\\{PID}_{RANDOM}", "needs a name of its own beside the tokens"},
+      {"{TEMP}\\{PID}{RANDOM}", "needs a name of its own beside the tokens"},
+      {"{TEMP}\\{RANDOM}-{PID}_{TIME}-2", "needs a name of its own beside the tokens"},
       // Only the last component is removed after the run.
       {"{TEMP}\\{PID}\\run_{PID}_{RANDOM}", "{PID} stands outside the last component"},
       {"{TEMP}\\{RANDOM}\\x", "{RANDOM} stands outside the last component"},
@@ -122,7 +126,7 @@ TEST(UnpackDir, WritesTheSpecIntoTheSlotAndLeavesTheOutputAsItWasWithout) {
   EXPECT_EQ(slot_text(cache_bytes), u"{cache_dir}\\Vendor\\App\\run_{PID}_{RANDOM}");
   EXPECT_EQ(cache_bytes.size(), plain_bytes.size());
 
-  for (const char* accepted : {"{HOME}\\.runs\\{PID}-{RANDOM}", "{PROGRAM_DIR}\\.run\\app_{PID}_{TIME}_{RANDOM}",
+  for (const char* accepted : {"{HOME}\\.runs\\app-{PID}-{RANDOM}", "{PROGRAM_DIR}\\.run\\app_{PID}_{TIME}_{RANDOM}",
                                "{TEMP}\\\xc3\xa9t\xc3\xa9\\r{RANDOM}{PID}"}) {
     EXPECT_EQ(w.pack({"--unpack-dir", accepted}, w.dir / "out/more.exe").code, 0) << accepted;
   }
