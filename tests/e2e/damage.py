@@ -263,7 +263,7 @@ def outside_files(run_dir: Path) -> list[str]:
         parts = path.relative_to(run_dir).parts
         allowed = parts in (("damaged.exe",), ("t",), ("t", "temp")) or (
             len(parts) >= 3 and parts[:2] == ("t", "temp") and parts[2].startswith("onefile_")
-            and (len(parts) > 3 or path.is_dir()))
+            and (len(parts) > 3 or path.is_dir() or parts[2].endswith(harness.MARK_SUFFIX)))
         if not allowed:
             stray.append("/".join(parts))
     return stray

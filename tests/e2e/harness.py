@@ -233,6 +233,19 @@ def from_windows(path: str) -> Path:
     return base.joinpath(*windows.parts[1:])
 
 
+# The mark a run writes beside its unpack directory for the sweep (launcher/run_mark.h).
+MARK_SUFFIX = ".vorlex-onefile-run"
+
+
+def run_directories(temp: Path) -> list[Path]:
+    """What a temp directory holds but the runs' marks, sorted."""
+    return sorted(p for p in temp.iterdir() if not p.name.endswith(MARK_SUFFIX))
+
+
+def mark_of(directory: Path) -> Path:
+    return directory.with_name(directory.name + MARK_SUFFIX)
+
+
 def tree(directory: Path) -> list[str]:
     """Everything below a directory, as sorted relative paths with "/"; directories end in "/"."""
     entries = []
@@ -269,7 +282,8 @@ def pack(app_dir: Path, main: str, out: Path, options=(), *, unpack_dir: str | N
 
 def test_hooks_stub() -> Path:
     """The launcher stub built with test hooks (VORLEX_ONEFILE_TEST_NO_JOB=1 makes the child's
-    job assignment fail), which the product never has."""
+    job assignment fail, VORLEX_ONEFILE_TEST_NO_TOKEN=1 the run token's creation), which the
+    product never has."""
     return _built(WIN_BUILD / "tests" / "test-hooks" / "onefile-launcher.exe",
                   "cmake --build build/win32")
 

@@ -115,7 +115,7 @@ class PlantedLink(WalkTestCase):
                            self.work / "tool.exe")
         running = self.start(exe, ["echo", "ready", "sleep", "1500", "exit", "4"], cwd=self.cwd)
         running.wait_for(rb"ready\n")
-        (unpack,) = self.temp.iterdir()
+        (unpack,) = harness.run_directories(self.temp)
         os.symlink(outside, unpack / "lib")
         os.symlink(outside / "letter.txt", unpack / "data" / "letter.txt")
 

@@ -102,7 +102,7 @@ class Extraction(harness.WineTestCase):
                     running = self.start(exe, ["echo", "ready", "sleep", "60000"], temp=temp,
                                          cwd=cwd)
                     running.wait_for(rb"ready\n")
-                    (unpack,) = temp.iterdir()
+                    (unpack,) = harness.run_directories(temp)
                     on_disk = unpack.joinpath(*long_name(units).split("\\"))
                     self.assertEqual(b"at the limit", on_disk.read_bytes())
                     self.assertEqual(b"1", (unpack / "after").read_bytes())
@@ -112,5 +112,5 @@ class Extraction(harness.WineTestCase):
                     self.assertEnding(result, 2, harness.MESSAGE_DECODE)
                     # A fatal ending cleans nothing up: the first entry stays, the rest never
                     # came.
-                    (unpack,) = temp.iterdir()
+                    (unpack,) = harness.run_directories(temp)
                     self.assertEqual(["probe.dll"], harness.tree(unpack))

@@ -34,8 +34,9 @@ class Load(harness.WineTestCase):
         self.assertEqual((4, b""), (second.exit_code, second.stderr), str(second))
         second_dir = second.record("print-args")["dll_path"].rsplit("\\", 1)[0]
         self.assertNotEqual(first_dir, second_dir)
-        # The second run's cleanup took its own directory and left the running one's.
-        self.assertEqual({first_dir.rsplit("\\", 1)[1]},
+        # The second run's cleanup took its own directory and mark and left the running one's.
+        first_name = first_dir.rsplit("\\", 1)[1]
+        self.assertEqual({first_name, first_name + harness.MARK_SUFFIX},
                          {p.split("/")[0] for p in self.left_in_temp()})
 
         result = first.wait()

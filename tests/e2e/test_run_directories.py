@@ -170,10 +170,12 @@ class UnpackDir(RunTestCase):
 
 class Sweep(RunTestCase):
     def age(self, directory: Path, seconds: float = 120) -> None:
-        """Makes a directory look older than the sweep's minute (Wine reports the Linux
-        modification time as its creation and last-write time)."""
+        """Makes a directory and its mark look older than the sweep's minute (Wine reports the
+        Linux modification time as its creation and last-write time)."""
         then = time.time() - seconds
-        os.utime(directory, (then, then))
+        for entry in (directory, harness.mark_of(directory)):
+            if entry.exists():
+                os.utime(entry, (then, then))
 
     def run_directories(self, temp: Path) -> list[Path]:
         return sorted(p for p in temp.iterdir() if UNPACK_NAME.fullmatch(p.name))
@@ -196,7 +198,7 @@ class Sweep(RunTestCase):
         def kill_when_unpacking(run, delay: float, earlier: set) -> None:
             # Process ids come back in later batches: only a directory new to this batch counts.
             deadline = time.monotonic() + 30
-            while (not set(self.temp.glob(f"onefile_{run.pid}_*")) - earlier
+            while (not {p for p in self.temp.glob(f"onefile_{run.pid}_*") if p.is_dir()} - earlier
                    and time.monotonic() < deadline):
                 time.sleep(0.005)
             time.sleep(delay)
@@ -250,3 +252,54 @@ class Sweep(RunTestCase):
              f"left, {bytes_after} bytes in the {len(left)} that stay")
         self.assertEqual(set(), left & set(killed))
         self.assertEqual(keep | {young}, left)
+        # Each killed run's mark went with its directory; the live runs keep theirs.
+        self.assertEqual([], [d.name for d in killed if harness.mark_of(d).exists()])
+        self.assertEqual([], [d.name for d in keep if not harness.mark_of(d).exists()])
+
+    def test_folders_the_launcher_never_made_stay_whatever_their_names_after_a_real_minute(self):
+        """Folders whose names a spec's last component produces, made by hand, and the
+        directory of a live run that has no token (as an earlier launcher's runs have none),
+        through starts more than a minute later: nothing without a mark of ours is touched."""
+        # A spec of tokens and '_' alone, as an earlier onefile-pack took it: written into the
+        # slot of an executable packed with a spec of the same form and a name of its own.
+        portable = self.new_dir("portable")
+        exe = self.pack_probe("portable-tool.exe", unpack_dir="{PROGRAM_DIR}\\app_{PID}_{RANDOM}")
+        image = exe.read_bytes()
+        accepted = "{PROGRAM_DIR}\\app_{PID}_{RANDOM}".encode("utf-16-le")
+        bare = "{PROGRAM_DIR}\\{PID}_{RANDOM}".encode("utf-16-le")
+        self.assertEqual(1, image.count(accepted))
+        image = image.replace(accepted, bare + b"\0" * (len(accepted) - len(bare)))
+        portable_exe = portable / "tool.exe"
+        portable_exe.write_bytes(image)
+        exe = self.pack_probe()
+
+        people = {portable / "2024_Screenshots": "shot.png", portable / "1_tax-returns": "2023.pdf",
+                  self.temp / "onefile_7_123456_tax-returns": "2023.pdf",
+                  self.temp / "onefile_1_000000_a-b_c-d_e-f": "notes.txt"}
+        for folder, name in people.items():
+            (folder / "inner").mkdir(parents=True)
+            (folder / "inner" / name).write_bytes(b"precious")
+        tokenless = self.pack_probe("tokenless.exe", stub_exe=harness.test_hooks_stub())
+        running = self.start(tokenless, ["echo", "ready", "sleep", "75000", "exit", "5"],
+                             env={"VORLEX_ONEFILE_TEST_NO_TOKEN": "1"}, timeout=150)
+        running.wait_for(rb"ready\n")
+        (unmarked,) = set(self.run_directories(self.temp)) - set(people)
+        self.assertFalse(harness.mark_of(unmarked).exists(), "a run without a token is not marked")
+        unmarked_files = harness.tree(unmarked)
+        self.assertIn("data/x.txt", unmarked_files)
+
+        time.sleep(65)  # the real minute, and then some: nothing here is young any more
+        for program in (portable_exe, exe):
+            result = harness.launch(program, ["sleep", "1500"], temp=self.temp)
+            self.assertEqual(0, result.exit_code, str(result))
+
+        for folder, name in people.items():
+            self.assertEqual(["inner/", "inner/" + name], harness.tree(folder), folder.name)
+        self.assertEqual(unmarked_files, harness.tree(unmarked), "a live run's files")
+        self.assertEqual(["1_tax-returns", "2024_Screenshots", "tool.exe"],
+                         sorted(p.name for p in portable.iterdir()))
+        # The run without a token cleans up after itself, as it always did.
+        result = running.wait()
+        self.assertEqual(5, result.exit_code, str(result))
+        self.assertFalse(unmarked.exists())
+
