@@ -134,10 +134,10 @@ bool visit(Walk& walk, uint32_t listed_attributes) {
   // it. That takes listing access: sharing is checked only between opens that hold data or
   // DELETE access (MS-FSA 2.1.5.1.2.2), and a handle with attribute rights alone holds
   // nothing off. Without DELETE access of its own: the listing's own open of the directory
-  // (listing access, not sharing deleting) shares reading with it and would fail against a
-  // DELETE. Its entries are opened and removed through handles of their own, which no
-  // sharing of the directory's handle touches; the directory itself is opened for removal
-  // only after this handle is closed.
+  // does not share deleting and would fail against it; it asks for listing access and
+  // shares reading, which this handle allows. Its entries are opened and removed through
+  // handles of their own, which no sharing of the directory's handle touches; the directory
+  // itself is opened for removal only after this handle is closed.
   sys::Handle directory =
       open_checked(walk, sys::file_list_directory | sys::file_read_attributes,
                    sys::file_share_read | sys::file_share_write);

@@ -53,7 +53,7 @@ bool to_long_form(const char16_t* from) {
 // than READ_CONTROL and attribute rights would let anyone open it for writing or rename it
 // meanwhile. With read data (for a directory, listing) and no write or delete sharing, an
 // open for writing, appending or DELETE (which a rename needs) fails with a sharing
-// violation, and so does this open while someone else holds the file for writing. The
+// violation, and so does this open while someone else holds it for writing or deleting. The
 // loader's own open of the DLL asks for execute and read data, sharing read and delete:
 // that shares reading with this handle and asks for nothing it refuses, so it succeeds.
 uint32_t open_as_itself(uint32_t share, sys::Handle* handle, char16_t* resolved) {

@@ -24,8 +24,8 @@ struct Run {
   Extraction& extraction;
   const char16_t* unpack_directory;
   size_t unpack_directory_length;
-  // O:<user>, set once the unpack directory is made: what every file and directory below it
-  // is created with.
+  // O:<user>, set with the unpack directory's own descriptor: what every file and directory
+  // below it is created with.
   uint8_t owner[owner_descriptor_capacity];
   uint32_t owner_length;
 };
