@@ -131,10 +131,16 @@ bool visit(Walk& walk, uint32_t listed_attributes) {
 
   // Held while it is emptied, shared for reading and writing but not for deleting, so that
   // on Windows nobody can rename it or put a link in its place until the walk is done with
-  // it. Without DELETE access of its own: the listing's own open of the directory, which
-  // does not share deleting, would fail against it.
+  // it. That takes listing access: sharing is checked only between opens that hold data or
+  // DELETE access (MS-FSA 2.1.5.1.2.2), and a handle with attribute rights alone holds
+  // nothing off. Without DELETE access of its own: the listing's own open of the directory
+  // does not share deleting and would fail against it; it asks for listing access and
+  // shares reading, which this handle allows. Its entries are opened and removed through
+  // handles of their own, which no sharing of the directory's handle touches; the directory
+  // itself is opened for removal only after this handle is closed.
   sys::Handle directory =
-      open_checked(walk, sys::file_read_attributes, sys::file_share_read | sys::file_share_write);
+      open_checked(walk, sys::file_list_directory | sys::file_read_attributes,
+                   sys::file_share_read | sys::file_share_write);
   if (directory == sys::invalid_handle) return false;
   // What the handle is, not what the listing said a moment ago.
   uint32_t attributes = sys::get_file_attributes_by_handle(directory);

@@ -46,9 +46,20 @@ bool to_long_form(const char16_t* from) {
 
 // Opens the path as itself (a link is not followed) and reads its resolved path; the error
 // code of the failing call, or 0.
+//
+// The handle holds the file or directory in place until the DLL is loaded, and only an open
+// with data access does that: the system checks sharing only between opens that hold read
+// or write data, execute or DELETE access (MS-FSA 2.1.5.1.2.2), so a handle with no more
+// than READ_CONTROL and attribute rights would let anyone open it for writing or rename it
+// meanwhile. With read data (for a directory, listing) and no write or delete sharing, an
+// open for writing, appending or DELETE (which a rename needs) fails with a sharing
+// violation, and so does this open while someone else holds it for writing or deleting. The
+// loader's own open of the DLL asks for execute and read data, sharing read and delete:
+// that shares reading with this handle and asks for nothing it refuses, so it succeeds.
 uint32_t open_as_itself(uint32_t share, sys::Handle* handle, char16_t* resolved) {
-  *handle = sys::create_file(path, sys::read_control | sys::file_read_attributes, share,
-                             sys::open_existing,
+  *handle = sys::create_file(path,
+                             sys::file_read_data | sys::read_control | sys::file_read_attributes,
+                             share, sys::open_existing,
                              sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
   if (*handle == sys::invalid_handle) return sys::get_last_error();
   uint32_t length = sys::get_final_path_name_by_handle(*handle, resolved, long_path_capacity);

@@ -24,6 +24,10 @@ struct Run {
   Extraction& extraction;
   const char16_t* unpack_directory;
   size_t unpack_directory_length;
+  // O:<user>, set with the unpack directory's own descriptor: what every file and directory
+  // below it is created with.
+  uint8_t owner[owner_descriptor_capacity];
+  uint32_t owner_length;
 };
 
 char16_t read_code_unit(Reader& reader) {
@@ -133,10 +137,12 @@ void write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
 }
 
 // The unpack directory is made new by this run, owned by the user and open to nobody else
-// (payload/owner_only_descriptor.h); what is created below it inherits that. A directory of
-// that name that exists already, whoever made it and whatever it holds or points to, is
-// never written into. The directories above it (the temp directory) may exist, and missing
-// ones are made as before.
+// (payload/owner_only_descriptor.h); what is created below it inherits that DACL, and gets
+// the user as its owner explicitly: left to the system, its owner would be the token's
+// default owner, the Administrators group when an administrator runs elevated, and the
+// child would rightly refuse to load it. A directory of that name that exists already,
+// whoever made it and whatever it holds or points to, is never written into. The
+// directories above it (the temp directory) may exist, and missing ones are made as before.
 void create_unpack_directory(Run& run) {
   const char16_t* directory = run.unpack_directory;
   create_containing_directories(run.extraction, directory);
@@ -147,7 +153,10 @@ void create_unpack_directory(Run& run) {
   }
   uint8_t descriptor[owner_only_descriptor_capacity];
   size_t length = build_owner_only_descriptor(sid, sid_length, descriptor, sizeof descriptor);
-  if (length == 0) diagnostics::abort_process();  // the token never holds a malformed SID
+  size_t owner_length = build_owner_descriptor(sid, sid_length, run.owner, sizeof run.owner);
+  // The token never holds a malformed SID.
+  if (length == 0 || owner_length == 0) diagnostics::abort_process();
+  run.owner_length = static_cast<uint32_t>(owner_length);
   if (sys::create_directory_with_descriptor(directory, descriptor,
                                             static_cast<uint32_t>(length))) {
     remember_directory(run.extraction.directories, directory);
@@ -166,9 +175,10 @@ void create_unpack_directory(Run& run) {
 // full, a directory made earlier may be missing from it; an existing one then counts only
 // when it is a plain directory (no link), below an unpack directory that nobody else may
 // write to.
-bool create_new_directory(DirectoryCache& cache, const char16_t* directory) {
+bool create_new_directory(const Run& run, const char16_t* directory) {
+  DirectoryCache& cache = run.extraction.directories;
   if (is_cached(cache, directory)) return true;
-  if (sys::create_directory(directory)) {
+  if (sys::create_directory_with_descriptor(directory, run.owner, run.owner_length)) {
     remember_directory(cache, directory);
     return true;
   }
@@ -206,7 +216,7 @@ bool create_entry_directories(Run& run, const char16_t* entry) {
     if (walk_path[at] != u'\\' && walk_path[at] != 0) continue;
     char16_t kept = walk_path[at];
     walk_path[at] = 0;
-    bool ok = create_new_directory(cache, walk_path);
+    bool ok = create_new_directory(run, walk_path);
     walk_path[at] = kept;
     if (!ok) return false;
   }
@@ -217,7 +227,7 @@ bool create_entry_directories(Run& run, const char16_t* entry) {
 
 void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
                      Entries entries) {
-  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory)};
+  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory), {}, 0};
   char16_t* entry_path = extraction.entry_path;
   char16_t* program_dll_path = extraction.program_dll_path;
   bool first_file = true;
@@ -247,8 +257,10 @@ void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unp
     if (!create_entry_directories(run, entry_path)) diagnostics::fatal_open_failed(entry_path);
     // A new file that nobody else may open while it is written: whatever exists at its
     // name already (a planted file or link) makes the open fail rather than be written
-    // through or replaced.
-    sys::Handle file = sys::create_file(entry_path, sys::generic_write, 0, sys::create_new, 0);
+    // through or replaced. Owned by the user, whatever the token's default owner.
+    sys::Handle file = sys::create_file_with_descriptor(entry_path, sys::generic_write, 0,
+                                                        sys::create_new, 0, run.owner,
+                                                        run.owner_length);
     if (file == sys::invalid_handle) diagnostics::fatal_open_failed(entry_path);
     write_entry_content(run, file, size);
     sys::close_handle(file);

@@ -62,29 +62,42 @@ void copy(uint8_t* to, const uint8_t* from, size_t count) {
   for (size_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
+// SECURITY_DESCRIPTOR_RELATIVE: revision, padding, control, then the offsets of owner,
+// group (none), SACL (none) and DACL; the owner right after it.
+void put_header_and_owner(uint8_t* out, uint16_t control, const uint8_t* sid, size_t sid_length,
+                          size_t dacl) {
+  out[0] = 1;
+  out[1] = 0;
+  put16(out + 2, control);
+  put32(out + 4, 20);
+  put32(out + 8, 0);
+  put32(out + 12, 0);
+  put32(out + 16, static_cast<uint32_t>(dacl));
+  copy(out + 20, sid, sid_length);
+}
+
 }  // namespace
+
+size_t build_owner_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
+                              size_t capacity) {
+  if (sid_length_at(sid, sid_length) != sid_length) return 0;
+  const size_t total = 20 + sid_length;
+  if (total > capacity) return 0;
+  put_header_and_owner(out, se_self_relative, sid, sid_length, 0);
+  return total;
+}
 
 size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
                                    size_t capacity) {
   if (sid_length_at(sid, sid_length) != sid_length) return 0;
-  const size_t header = 20;
-  const size_t owner = header;
-  const size_t dacl = owner + sid_length;
+  const size_t dacl = 20 + sid_length;
   const size_t ace = dacl + 8;
   const size_t ace_size = 8 + sid_length;
   const size_t total = ace + ace_size;
   if (total > capacity) return 0;
 
-  // SECURITY_DESCRIPTOR_RELATIVE: revision, padding, control, then the offsets of owner,
-  // group (none), SACL (none) and DACL.
-  out[0] = 1;
-  out[1] = 0;
-  put16(out + 2, se_self_relative | se_dacl_protected | se_dacl_present);
-  put32(out + 4, static_cast<uint32_t>(owner));
-  put32(out + 8, 0);
-  put32(out + 12, 0);
-  put32(out + 16, static_cast<uint32_t>(dacl));
-  copy(out + owner, sid, sid_length);
+  put_header_and_owner(out, se_self_relative | se_dacl_protected | se_dacl_present, sid,
+                       sid_length, dacl);
   // ACL: revision, padding, size, one entry, padding.
   out[dacl] = acl_revision;
   out[dacl + 1] = 0;
@@ -101,7 +114,9 @@ size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_
 }
 
 // On Windows the directory that the launcher made carries exactly the descriptor above, and
-// so does (inherited) every file in it; a directory made by anyone else, or below a temp
+// every file and directory below it the user as its explicitly set owner and the one entry,
+// inherited ((A;ID;FA;;;<user>) on a file): an entry counts by whom it is for and what it
+// grants, inherited or not. A directory made by anyone else, or below a temp
 // directory chosen by someone else, is either owned by another account or lets others in
 // through the ACEs it inherited (Administrators and the creator's own, at the least), and is
 // refused. The rule is stated as "nobody else may change it" rather than "exactly our one

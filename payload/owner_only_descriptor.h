@@ -15,6 +15,8 @@ namespace payload {
 constexpr size_t sid_capacity = 68;
 // Header, owner, an ACL of one ACE holding the SID again.
 constexpr size_t owner_only_descriptor_capacity = 20 + sid_capacity + 8 + 8 + sid_capacity;
+// Header and owner.
+constexpr size_t owner_descriptor_capacity = 20 + sid_capacity;
 
 // O:<user>D:P(A;OICI;FA;;;<user>): the user owns it, the DACL is protected from inheriting
 // anything from above, and its one entry gives the user full access to the directory and,
@@ -23,9 +25,18 @@ constexpr size_t owner_only_descriptor_capacity = 20 + sid_capacity + 8 + 8 + si
 size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
                                    size_t capacity);
 
+// O:<user> and nothing else: no DACL present, so that what is created with it takes the DACL
+// its directory passes on, as one created without a descriptor would, and only the owner
+// is set. Without it the owner would be the token's default owner, which for an elevated
+// member of Administrators is the Administrators group, not the user. Returns the
+// descriptor's length, or 0 when the SID is malformed or the buffer too small.
+size_t build_owner_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
+                              size_t capacity);
+
 // Whether a file or directory with this descriptor (owner and DACL, self-relative) can be
 // trusted to hold what the user's own launcher wrote: it is owned by the user, and no entry
-// of its DACL lets anyone but the user or the system (LocalSystem) change it.
+// of its DACL, explicit or inherited, lets anyone but the user or the system (LocalSystem)
+// change it.
 bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* sid,
                       size_t sid_length);
 

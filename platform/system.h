@@ -40,6 +40,11 @@ constexpr uint32_t error_already_exists = 183;
 // CreateFileW.
 constexpr uint32_t generic_read = 0x80000000;
 constexpr uint32_t generic_write = 0x40000000;
+// FILE_READ_DATA on a file, FILE_LIST_DIRECTORY on a directory: the same bit. An open that
+// holds it (or FILE_EXECUTE, write data or DELETE) takes part in sharing; one that holds only
+// READ_CONTROL or attribute rights is never checked against, and holds nothing off.
+constexpr uint32_t file_read_data = 0x1;
+constexpr uint32_t file_list_directory = 0x1;
 constexpr uint32_t file_share_read = 0x1;
 constexpr uint32_t file_share_write = 0x2;
 constexpr uint32_t file_share_delete = 0x4;
@@ -138,6 +143,13 @@ uint32_t get_module_file_name(char16_t* buffer, uint32_t size);
 // CreateFileW(path, access, share, no security attributes, disposition, flags, no template).
 Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32_t disposition,
                    uint32_t flags_and_attributes);
+// CreateFileW as above, with security attributes holding this self-relative security
+// descriptor of `length` bytes, not inheritable. A new file takes its owner and DACL from it;
+// one that is not in it comes as without a descriptor (the owner the token's default owner,
+// the DACL inherited from the directory).
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t length);
 // GetModuleHandleA(name).
 Module get_module_handle(const char* name);
 // GetProcAddress(module, name).
@@ -177,11 +189,6 @@ bool create_directory(const char16_t* path);
 // `length` bytes, not inheritable).
 bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
                                       uint32_t length);
-// CreateFileW(path, access, share, security attributes with this self-relative security
-// descriptor of `length` bytes, not inheritable, disposition, flags, no template).
-Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
-                                   uint32_t disposition, uint32_t flags_and_attributes,
-                                   const uint8_t* descriptor, uint32_t length);
 // WriteFile(file, data, length, written, no overlapped structure).
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
 // ReadFile(file, data, length, read, no overlapped structure).

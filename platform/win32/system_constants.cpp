@@ -37,6 +37,8 @@ SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
 
 SAME_AS_WINDOWS(generic_read, GENERIC_READ);
 SAME_AS_WINDOWS(generic_write, GENERIC_WRITE);
+SAME_AS_WINDOWS(file_read_data, FILE_READ_DATA);
+SAME_AS_WINDOWS(file_list_directory, FILE_LIST_DIRECTORY);
 SAME_AS_WINDOWS(file_share_read, FILE_SHARE_READ);
 SAME_AS_WINDOWS(file_share_write, FILE_SHARE_WRITE);
 SAME_AS_WINDOWS(file_share_delete, FILE_SHARE_DELETE);

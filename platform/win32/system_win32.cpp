@@ -128,6 +128,17 @@ Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32
   return CreateFileW(w(path), access, share, nullptr, disposition, flags_and_attributes, nullptr);
 }
 
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t /*length*/) {
+  SECURITY_ATTRIBUTES attributes = {};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
+  attributes.bInheritHandle = FALSE;
+  return CreateFileW(w(path), access, share, &attributes, disposition, flags_and_attributes,
+                     nullptr);
+}
+
 Module get_module_handle(const char* name) { return GetModuleHandleA(name); }
 
 void* get_proc_address(Module module, const char* name) {
@@ -200,17 +211,6 @@ uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
     return 0;
   }
   return needed != 0 ? needed : size;
-}
-
-Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
-                                   uint32_t disposition, uint32_t flags_and_attributes,
-                                   const uint8_t* descriptor, uint32_t /*length*/) {
-  SECURITY_ATTRIBUTES attributes = {};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
-  attributes.bInheritHandle = FALSE;
-  return CreateFileW(w(path), access, share, &attributes, disposition, flags_and_attributes,
-                     nullptr);
 }
 
 bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {

@@ -592,9 +592,12 @@ def children_of(pid: int, timeout_ms: int = 10000) -> list[tuple[int, str]]:
             (line.split("\t", 1) for line in done.stdout.decode().splitlines())]
 
 
-def hold_file(path: Path, seconds: float, share_delete: bool = True) -> Running:
-    """Starts hold-file.exe on a path and returns once it holds it."""
-    args = [to_windows(path), str(seconds)] + ([] if share_delete else ["--no-share-delete"])
+def hold_file(path: Path, seconds: float, share_delete: bool = True,
+              write: bool = False, delete: bool = False) -> Running:
+    """Starts hold-file.exe on a path (open for reading, and for writing with `write`, for
+    deleting with `delete`) and returns once it holds it."""
+    args = ([to_windows(path), str(seconds)] + ([] if share_delete else ["--no-share-delete"])
+            + (["--write"] if write else []) + (["--delete"] if delete else []))
     running = start(tool("hold-file.exe"), args)
     running.wait_for(rb"holding\n")
     return running

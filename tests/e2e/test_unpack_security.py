@@ -1,9 +1,10 @@
 """What a run writes and loads, under Wine, when someone plants things in its unpack directory
-while it runs, or starts its child with an environment of their choosing.
+while it runs, holds its DLL open, or starts its child with an environment of their choosing.
 
-The parts Wine cannot show (a DACL, sharing rules, a link removed as a link) are tested
-against the fake in tests/unit/payload/extraction_security_test.cpp and
-tests/unit/launcher/unpack_check_test.cpp.
+The parts Wine cannot show (a DACL, the owner a new file gets from an elevated token, sharing
+on directories, a link removed as a link) are tested against the fake in
+tests/unit/payload/extraction_security_test.cpp, tests/unit/launcher/unpack_check_test.cpp,
+tests/unit/launcher/main_flow_test.cpp and tests/unit/launcher/remove_tree_test.cpp.
 """
 
 import os
@@ -112,4 +113,54 @@ class ChildEnvironment(UnpackSecurityCase):
                                           "VORLEX_ONEFILE_RANDOM": "AAAAAAAAAAA"})
                 self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
                 self.assertRegex(result.stderr, rb"\AError, load DLL\. \(\[Error 5\] [^\n]*\)\n\Z")
+        running.kill()
+
+
+class HeldElsewhere(UnpackSecurityCase):
+    def test_a_child_loads_no_dll_that_someone_else_holds_open_for_writing_or_deleting(self):
+        # The child holds the DLL with read access, sharing only reading, from its check to
+        # the load. Wine applies share modes between opens with data access of a regular
+        # file as Windows does, so an open for writing or deleting (as a rename needs) made
+        # first makes the check's open fail; without one, the loader's own open (reading,
+        # sharing read and delete) gets past the check's handle. The directory is made by
+        # hand: under Wine a 755 directory of the user's passes the check (Wine shows a DACL
+        # made up from the mode), on Windows it would be refused for its inherited entries.
+        # That such an open fails once the check holds the DLL is the same rule the other
+        # way round, tested against the fake.
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll")})
+        exe = harness.pack(app, "probe.dll", self.work / "tool.exe")
+        running = self.start(exe, ["echo", "ready", "sleep", "60000"], print_pid=True,
+                             temp=self.new_dir("temp-running"))
+        running.wait_for(rb"ready\n")
+        pid = running.pid
+        cases = [
+            ("held by nobody", None),
+            ("held for writing", {"write": True}),
+            # The loader's open shares deleting: only the check's handle refuses this one.
+            ("held for deleting", {"delete": True}),
+        ]
+        for what, hold in cases:
+            with self.subTest(what):
+                temp = self.new_dir("temp-" + what.replace(" ", "-"))
+                planted = temp / f"onefile_{pid}_123456_AAAAAAAAAAA"
+                planted.mkdir()
+                os.chmod(planted, 0o755)
+                (planted / "probe.dll").write_bytes(fixture("probe.dll").read_bytes())
+                holder = harness.hold_file(planted / "probe.dll", 60, **hold) if hold else None
+                try:
+                    result = self.launch(exe, ["echo", "ran"], temp=temp,
+                                         env={"VORLEX_ONEFILE_PARENT": str(pid),
+                                              "VORLEX_ONEFILE_TIME_US": "123456",
+                                              "VORLEX_ONEFILE_RANDOM": "AAAAAAAAAAA"})
+                finally:
+                    if holder is not None:
+                        holder.kill()
+                if hold is None:
+                    self.assertEqual((0, b"ran\n"),
+                                     (result.exit_code, result.stdout.replace(b"\r\n", b"\n")),
+                                     str(result))
+                else:
+                    self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+                    self.assertRegex(result.stderr,
+                                     rb"\AError, load DLL\. \(\[Error 32\] [^\n]*\)\n\Z")
         running.kill()

@@ -124,23 +124,32 @@ uint32_t get_module_file_name(char16_t* buffer, uint32_t size) {
   return static_cast<uint32_t>(name.size());
 }
 
-Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32_t disposition,
-                   uint32_t flags_and_attributes) {
-  Call call("CreateFileW", utf8(path) + " " + number(access) + " " + number(share) + " " +
-                               number(disposition) + " " + number(flags_and_attributes));
-  if (call.fails()) return invalid_handle;
+}  // namespace sys
+
+namespace {
+
+// CreateFileW's model, with or without a descriptor for a file it creates.
+sys::Handle open_or_create(const char16_t* path, uint32_t access, uint32_t share,
+                           uint32_t disposition, uint32_t flags_and_attributes,
+                           const uint8_t* descriptor, uint32_t length) {
+  using namespace sys;
   std::u16string p = fake::plain_form(path);
+  const uint32_t mapped = fake::file_access_of(access);
   if (disposition == open_existing) {
     p = fake::resolve_links(p, (flags_and_attributes & file_flag_open_reparse_point) != 0);
     if (!fake::exists(p)) {
       world().last_error = error_file_not_found;
       return invalid_handle;
     }
-    if ((access & delete_access) != 0 && world().locked_files.count(p)) {
+    if (((access & delete_access) != 0 && world().locked_files.count(p)) ||
+        !fake::sharing_allows(p, mapped, share)) {
       world().last_error = error_sharing_violation;
       return invalid_handle;
     }
-    return fake::new_handle({fake::HandleKind::file_for_query, p, 0});
+    fake::HandleEntry entry{fake::HandleKind::file_for_query, p, 0};
+    entry.access = mapped;
+    entry.share = share;
+    return fake::new_handle(std::move(entry));
   }
   // A link on the way is followed, as the system does; CREATE_NEW fails on anything that
   // exists at the name itself, a link included.
@@ -157,8 +166,41 @@ Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32
     world().last_error = error_access_denied;
     return invalid_handle;
   }
+  if (!fake::sharing_allows(p, mapped, share)) {
+    world().last_error = error_sharing_violation;
+    return invalid_handle;
+  }
+  // A file that is replaced keeps its security; only a new one gets it.
+  if (!world().files.count(p)) {
+    world().descriptors[p] = fake::descriptor_for_new(p, false, descriptor, length);
+  }
   world().files[p].clear();
-  return fake::new_handle({fake::HandleKind::file_for_writing, p, 0});
+  fake::HandleEntry entry{fake::HandleKind::file_for_writing, p, 0};
+  entry.access = mapped;
+  entry.share = share;
+  return fake::new_handle(std::move(entry));
+}
+
+}  // namespace
+
+namespace sys {
+
+Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32_t disposition,
+                   uint32_t flags_and_attributes) {
+  Call call("CreateFileW", utf8(path) + " " + number(access) + " " + number(share) + " " +
+                               number(disposition) + " " + number(flags_and_attributes));
+  if (call.fails()) return invalid_handle;
+  return open_or_create(path, access, share, disposition, flags_and_attributes, nullptr, 0);
+}
+
+Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
+                                   uint32_t disposition, uint32_t flags_and_attributes,
+                                   const uint8_t* descriptor, uint32_t length) {
+  Call call("CreateFileW", utf8(path) + " " + number(access) + " " + number(share) + " " +
+                               number(disposition) + " " + number(flags_and_attributes));
+  if (call.fails()) return invalid_handle;
+  return open_or_create(path, access, share, disposition, flags_and_attributes, descriptor,
+                        length);
 }
 
 Module get_module_handle(const char* name) {
@@ -232,6 +274,7 @@ bool close_handle(Handle handle) {
       w.files.erase(entry->path);
     }
     w.read_only.erase(entry->path);
+    w.descriptors.erase(entry->path);
   }
   return true;
 }
@@ -287,13 +330,21 @@ Module load_library_ex(const char16_t* path, uint32_t flags) {
     world().last_error = 126;  // ERROR_MOD_NOT_FOUND
     return nullptr;
   }
+  // The loader opens the file for execute and read data (SYNCHRONIZE too), sharing read and
+  // delete, and meets the process's own handles to it like any other open.
+  constexpr uint32_t loader_access = 0x20 | 0x1 | synchronize;
+  if (!fake::sharing_allows(fake::plain_form(path), loader_access,
+                            file_share_read | file_share_delete)) {
+    world().last_error = error_sharing_violation;
+    return nullptr;
+  }
   return &it->second;
 }
 
 namespace {
 
 // CreateDirectoryW's model: links on the way are followed, anything at the name exists.
-bool make_directory(const std::u16string& path) {
+bool make_directory(const std::u16string& path, const uint8_t* descriptor, uint32_t length) {
   std::u16string p = fake::resolve_links(path, true);
   if (fake::exists(p)) {
     world().last_error = error_already_exists;
@@ -303,6 +354,7 @@ bool make_directory(const std::u16string& path) {
     world().last_error = error_path_not_found;
     return false;
   }
+  world().descriptors[p] = fake::descriptor_for_new(p, true, descriptor, length);
   world().directories.insert(p);
   return true;
 }
@@ -312,16 +364,14 @@ bool make_directory(const std::u16string& path) {
 bool create_directory(const char16_t* path) {
   Call call("CreateDirectoryW", utf8(path));
   if (call.fails()) return false;
-  return make_directory(path);
+  return make_directory(path, nullptr, 0);
 }
 
 bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descriptor,
                                       uint32_t length) {
   Call call("CreateDirectoryW", utf8(path));
   if (call.fails()) return false;
-  if (!make_directory(path)) return false;
-  world().descriptors[path].assign(descriptor, descriptor + length);
-  return true;
+  return make_directory(path, descriptor, length);
 }
 
 bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
@@ -348,16 +398,6 @@ uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
   }
   std::memcpy(buffer, descriptor.data(), descriptor.size());
   return static_cast<uint32_t>(descriptor.size());
-}
-
-Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
-                                   uint32_t disposition, uint32_t flags_and_attributes,
-                                   const uint8_t* descriptor, uint32_t length) {
-  Handle file = create_file(path, access, share, disposition, flags_and_attributes);
-  if (fake::HandleEntry* entry = fake::lookup(file)) {
-    world().descriptors[entry->path].assign(descriptor, descriptor + length);
-  }
-  return file;
 }
 
 bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
@@ -393,7 +433,10 @@ bool delete_file(const char16_t* path) {
                                                                 : error_file_not_found;
     return false;
   }
-  if (w.locked_files.count(p)) {
+  // DeleteFileW opens the file for DELETE, sharing everything.
+  if (w.locked_files.count(p) ||
+      !fake::sharing_allows(p, delete_access,
+                            file_share_read | file_share_write | file_share_delete)) {
     w.last_error = error_sharing_violation;
     return false;
   }

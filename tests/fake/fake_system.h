@@ -79,7 +79,8 @@ struct World {
                                           u"C:\\Apps", u"C:\\work"};
   std::map<std::u16string, std::string> files;
   // Held open by another process without share-delete: an open for DELETE access fails with
-  // a sharing violation.
+  // a sharing violation. The handles of this process take part in sharing by the rules of
+  // the file system (model.h, sharing_allows).
   std::set<std::u16string> locked_files;
   // Files and directories whose read-only attribute is set: they refuse to be deleted.
   std::set<std::u16string> read_only;
@@ -94,14 +95,19 @@ struct World {
   // Creation and last-write time of an entry as listed (100 ns units since 1601); 0 (the
   // year 1601) for one not named here.
   std::map<std::u16string, int64_t> times;
-  // Every security descriptor passed to CreateDirectoryW, by the directory's path; a test
-  // may set one for any path. A path without one has the descriptor of its nearest
-  // ancestor that has one (inherited), else the one Wine makes up for a directory of mode
-  // 755: O:<user>D:(A;OICI;FA;;;SY)(A;OICI;FA;;;<user>)(A;OICI;0x1200a9;;;WD).
+  // The security descriptor (owner and DACL, self-relative) of every file and directory
+  // CreateFileW and CreateDirectoryW made, by its path, as Windows stores it (model.h,
+  // descriptor_for_new); a test may set one for any path. A path without one (put in place
+  // by a test) is owned by the user and carries what its directory passes on; at the top,
+  // the descriptor Wine makes up for a directory of mode 755:
+  // O:<user>D:(A;OICI;FA;;;SY)(A;OICI;FA;;;<user>)(A;OICI;0x1200a9;;;WD).
   std::map<std::u16string, std::vector<uint8_t>> descriptors;
   // The process token's user: S-1-5-21-1-2-3-1001.
   std::vector<uint8_t> user_sid = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
                                    2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+  // The token's default owner (TOKEN_OWNER), the owner of what is created without one:
+  // the user, or the Administrators group (S-1-5-32-544) for an elevated administrator.
+  std::vector<uint8_t> default_owner = user_sid;
   // Bytes that still fit on the disk: WriteFile writes and counts only these.
   uint64_t write_room = UINT64_MAX;
 

@@ -468,37 +468,189 @@ bool matches_pattern(const std::u16string& pattern, const std::u16string& name) 
   return matches_pattern(pattern.substr(1), name.substr(1));
 }
 
-std::vector<uint8_t> descriptor_of(const std::u16string& path) {
-  const World& w = world();
-  for (std::u16string at = path; !at.empty(); at = parent_of(at)) {
-    auto it = w.descriptors.find(at);
-    if (it != w.descriptors.end()) return it->second;
+namespace {
+
+constexpr uint16_t se_dacl_present = 0x0004;
+constexpr uint16_t se_dacl_protected = 0x1000;
+constexpr uint16_t se_self_relative = 0x8000;
+constexpr uint8_t object_inherit = 0x1;
+constexpr uint8_t container_inherit = 0x2;
+constexpr uint8_t no_propagate_inherit = 0x4;
+constexpr uint8_t inherit_only = 0x8;
+constexpr uint8_t inherited = 0x10;
+
+using Ace = std::vector<uint8_t>;
+
+struct Security {
+  std::vector<uint8_t> owner;  // empty: none
+  bool dacl_present = false;
+  bool dacl_protected = false;
+  std::vector<Ace> aces;
+};
+
+uint32_t le32(const uint8_t* at) {
+  return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// A self-relative descriptor the fake made or a test gave; the launcher's own checks of
+// malformed ones are tested apart, so this reads only well-formed ones.
+Security parse(const uint8_t* d, size_t length) {
+  Security security;
+  if (length < 20) return security;
+  const uint16_t control = static_cast<uint16_t>(d[2] | d[3] << 8);
+  if (uint32_t owner = le32(d + 4); owner != 0 && owner + 8 <= length) {
+    security.owner.assign(d + owner, d + owner + 8 + 4 * d[owner + 1]);
   }
-  // Self-relative, DACL present, not protected; owner, then three ACEs.
-  auto sid_ace = [](std::vector<uint8_t>& out, uint32_t mask, const std::vector<uint8_t>& sid) {
-    uint16_t size = static_cast<uint16_t>(8 + sid.size());
-    out.insert(out.end(), {0, 3, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                           static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
-                           static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)});
-    out.insert(out.end(), sid.begin(), sid.end());
-  };
-  const std::vector<uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-  const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  std::vector<uint8_t> aces;
-  sid_ace(aces, 0x1F01FF, system);
-  sid_ace(aces, 0x1F01FF, w.user_sid);
-  sid_ace(aces, 0x1200A9, everyone);
-  const uint32_t owner = 20;
-  const uint32_t dacl = owner + static_cast<uint32_t>(w.user_sid.size());
-  const uint16_t acl_size = static_cast<uint16_t>(8 + aces.size());
-  std::vector<uint8_t> out = {1, 0, 0x04, 0x80,
+  security.dacl_present = (control & se_dacl_present) != 0;
+  security.dacl_protected = (control & se_dacl_protected) != 0;
+  uint32_t dacl = le32(d + 16);
+  if (!security.dacl_present || dacl == 0 || dacl + 8 > length) return security;
+  size_t at = dacl + 8;
+  for (int i = 0; i < (d[dacl + 4] | d[dacl + 5] << 8) && at + 4 <= length; ++i) {
+    size_t size = d[at + 2] | d[at + 3] << 8;
+    security.aces.emplace_back(d + at, d + at + size);
+    at += size;
+  }
+  return security;
+}
+
+std::vector<uint8_t> build(const Security& security) {
+  const uint16_t control = se_self_relative | (security.dacl_present ? se_dacl_present : 0) |
+                           (security.dacl_protected ? se_dacl_protected : 0);
+  const uint32_t owner = security.owner.empty() ? 0 : 20;
+  const uint32_t dacl =
+      security.dacl_present ? 20 + static_cast<uint32_t>(security.owner.size()) : 0;
+  std::vector<uint8_t> out = {1, 0, static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8),
                               static_cast<uint8_t>(owner), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                               static_cast<uint8_t>(dacl), static_cast<uint8_t>(dacl >> 8), 0, 0};
-  out.insert(out.end(), w.user_sid.begin(), w.user_sid.end());
+  out.insert(out.end(), security.owner.begin(), security.owner.end());
+  if (!security.dacl_present) return out;
+  size_t acl_size = 8;
+  for (const Ace& ace : security.aces) acl_size += ace.size();
   out.insert(out.end(), {2, 0, static_cast<uint8_t>(acl_size), static_cast<uint8_t>(acl_size >> 8),
-                         3, 0, 0, 0});
-  out.insert(out.end(), aces.begin(), aces.end());
+                         static_cast<uint8_t>(security.aces.size()), 0, 0, 0});
+  for (const Ace& ace : security.aces) out.insert(out.end(), ace.begin(), ace.end());
   return out;
+}
+
+Ace allow(uint8_t flags, uint32_t mask, const std::vector<uint8_t>& sid) {
+  uint16_t size = static_cast<uint16_t>(8 + sid.size());
+  Ace ace = {0, flags, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+             static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+             static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
+  ace.insert(ace.end(), sid.begin(), sid.end());
+  return ace;
+}
+
+const std::vector<uint8_t> local_system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+
+// The entries a new file or directory takes from its directory: those meant for its kind,
+// marked inherited; a directory passes on what it passes on, unless no-propagate ends it.
+std::vector<Ace> inherited_from(const Security& parent, bool directory) {
+  std::vector<Ace> aces;
+  for (Ace ace : parent.aces) {
+    const uint8_t flags = ace[1];
+    if ((flags & (object_inherit | container_inherit)) == 0) continue;
+    if (!directory) {
+      if ((flags & object_inherit) == 0) continue;
+      ace[1] = inherited;
+    } else if ((flags & no_propagate_inherit) != 0) {
+      if ((flags & container_inherit) == 0) continue;
+      ace[1] = inherited;
+    } else if ((flags & container_inherit) != 0) {
+      ace[1] = static_cast<uint8_t>((flags & (object_inherit | container_inherit)) | inherited);
+    } else {
+      ace[1] = object_inherit | inherit_only | inherited;
+    }
+    aces.push_back(ace);
+  }
+  return aces;
+}
+
+bool is_directory_path(const std::u16string& path) {
+  return (attributes_of(path) & sys::file_attribute_directory) != 0 &&
+         attributes_of(path) != sys::invalid_file_attributes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> descriptor_of(const std::u16string& path) {
+  const World& w = world();
+  auto it = w.descriptors.find(path);
+  if (it != w.descriptors.end()) return it->second;
+  Security security;
+  security.owner = w.user_sid;
+  security.dacl_present = true;
+  const std::u16string parent = parent_of(path);
+  if (!parent.empty()) {
+    std::vector<uint8_t> above = descriptor_of(parent);
+    security.aces = inherited_from(parse(above.data(), above.size()), is_directory_path(path));
+    return build(security);
+  }
+  // What Wine makes up from the Unix mode 755 (WINE.md), for the top of the tree.
+  security.aces = {allow(object_inherit | container_inherit, 0x1F01FF, local_system),
+                   allow(object_inherit | container_inherit, 0x1F01FF, w.user_sid),
+                   allow(object_inherit | container_inherit, 0x1200A9, everyone)};
+  return build(security);
+}
+
+std::vector<uint8_t> descriptor_for_new(const std::u16string& path, bool directory,
+                                        const uint8_t* given, size_t length) {
+  const World& w = world();
+  Security asked = given != nullptr ? parse(given, length) : Security{};
+  std::vector<uint8_t> above = descriptor_of(parent_of(path));
+  std::vector<Ace> passed_on = inherited_from(parse(above.data(), above.size()), directory);
+  Security made;
+  made.owner = !asked.owner.empty() ? asked.owner : w.default_owner;
+  made.dacl_present = true;
+  if (asked.dacl_present) {
+    made.dacl_protected = asked.dacl_protected;
+    made.aces = asked.aces;
+    if (!asked.dacl_protected) made.aces.insert(made.aces.end(), passed_on.begin(), passed_on.end());
+  } else if (!passed_on.empty()) {
+    made.aces = passed_on;
+  } else {
+    // The token's default DACL, as a standard user's token carries it.
+    made.aces = {allow(0, 0x1F01FF, w.user_sid), allow(0, 0x1F01FF, local_system)};
+  }
+  return build(made);
+}
+
+namespace {
+
+constexpr uint32_t read_data = 0x1;
+constexpr uint32_t write_data = 0x2;
+constexpr uint32_t append_data = 0x4;
+constexpr uint32_t execute = 0x20;
+constexpr uint32_t sharing_access = read_data | write_data | append_data | execute | sys::delete_access;
+
+}  // namespace
+
+uint32_t file_access_of(uint32_t access) {
+  uint32_t mapped = access & 0x0FFFFFFF;
+  if (access & 0x80000000) mapped |= 0x120089;  // GENERIC_READ: FILE_GENERIC_READ
+  if (access & 0x40000000) mapped |= 0x120116;  // GENERIC_WRITE: FILE_GENERIC_WRITE
+  if (access & 0x20000000) mapped |= 0x1200A0;  // GENERIC_EXECUTE: FILE_GENERIC_EXECUTE
+  if (access & 0x10000000) mapped |= 0x1F01FF;  // GENERIC_ALL: FILE_ALL_ACCESS
+  return mapped;
+}
+
+bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share) {
+  if ((access & sharing_access) == 0) return true;
+  auto conflicts = [](uint32_t access, uint32_t share) {
+    return ((access & (read_data | execute)) != 0 && (share & sys::file_share_read) == 0) ||
+           ((access & (write_data | append_data)) != 0 && (share & sys::file_share_write) == 0) ||
+           ((access & sys::delete_access) != 0 && (share & sys::file_share_delete) == 0);
+  };
+  for (const HandleEntry& held : handles()) {
+    if (held.closed || held.path != path || (held.access & sharing_access) == 0) continue;
+    if (held.kind != HandleKind::file_for_query && held.kind != HandleKind::file_for_writing) {
+      continue;
+    }
+    if (conflicts(held.access, share) || conflicts(access, held.share)) return false;
+  }
+  return true;
 }
 
 }  // namespace fake

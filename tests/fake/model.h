@@ -24,6 +24,8 @@ struct HandleEntry {
   std::vector<sys::FindData> listing;  // searches: every entry, the first one delivered
   size_t next = 0;
   size_t read_position = 0;  // files: where the next ReadFile starts
+  uint32_t access = 0;  // files: what was asked for, generic rights mapped
+  uint32_t share = 0;   // files: the share mode
 };
 sys::Handle new_handle(HandleEntry entry);
 // The open handle's entry, or null for an unknown or closed handle.
@@ -61,6 +63,20 @@ bool matches_pattern(const std::u16string& pattern, const std::u16string& name);
 sys::FindData found_entry(const std::u16string& name, uint32_t attributes);
 // The security descriptor GetKernelObjectSecurity gives for a path (see World::descriptors).
 std::vector<uint8_t> descriptor_of(const std::u16string& path);
+// What a file or directory made now at path is stored with, as Windows documents it ("Owner
+// of a New Object", "DACL for a New Object"): the owner of the descriptor it was created
+// with, else the token's default owner (never its directory's); the DACL of that descriptor
+// (with the directory's inheritable entries unless it is protected), else the entries its
+// directory passes on, else the token's default DACL.
+std::vector<uint8_t> descriptor_for_new(const std::u16string& path, bool directory,
+                                        const uint8_t* given, size_t length);
+
+// The access an open asks for with generic rights mapped to the file rights they stand for.
+uint32_t file_access_of(uint32_t access);
+// Whether an open of path with this (mapped) access and share mode passes the sharing check
+// against the opens of it that are held (MS-FSA 2.1.5.1.2.2): only opens that hold read or
+// write data, append, execute or DELETE access take part, on either side.
+bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share);
 
 // The one guard of every wrapper, as SQLite's test_syscall runs one test in each: it logs
 // "Function arguments", decides whether an injected failure hits this call (setting the

@@ -606,4 +606,63 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
   }
 }
 
+// A whole start, the parent's extraction and then its child's check and load, under a
+// token whose default owner is the user (a standard user) or the Administrators group (an
+// administrator elevated by "Run as administrator" or requireAdministrator, or without UAC).
+TEST_F(MainFlow, AWholeStartLoadsWhatTheParentUnpackedWhateverTheTokensDefaultOwner) {
+  const std::vector<uint8_t> administrators = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 32, 2, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> default_owner;
+  };
+  const Case cases[] = {
+      {"a standard user", fake::world().user_sid},
+      {"an elevated administrator", administrators},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::world().default_owner = c.default_owner;
+    // What the child finds when it starts: the parent's files and environment, and the
+    // parent alive, holding its run's token.
+    fake::World seen;
+    std::u16string dll;
+    fake::world().after_call = [&](const std::string& call) {
+      if (call.rfind("CreateProcessW ", 0) != 0) return;
+      const fake::World& w = fake::world();
+      seen.directories = w.directories;
+      seen.files = w.files;
+      seen.descriptors = w.descriptors;
+      seen.environment = w.environment;
+      seen.events = w.events;
+      dll = launcher::process_state().extraction.program_dll_path;
+    };
+    EXPECT_EQ(launcher::launcher_main(), 0) << c.what;
+    ASSERT_FALSE(dll.empty()) << c.what;
+
+    launcher_test::start_fresh_process();
+    fake::World& w = fake::world();
+    w.default_owner = c.default_owner;
+    w.module_file_name = own_path;
+    w.process_id = 4343;
+    w.processes[4242] = own_path;
+    w.directories = seen.directories;
+    w.files = seen.files;
+    w.descriptors = seen.descriptors;
+    w.environment = seen.environment;
+    for (auto& [name, event] : seen.events) {
+      w.events[name].handles_elsewhere = event.handles_here;
+    }
+    w.blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"lib\\helper.dll", "MZ"}});
+    fake::Dll program;
+    program.run_code = [](int32_t, char16_t**, const char16_t*) { return 7; };
+    w.dlls[dll] = program;
+    fake::Ended ended = fake::run_to_end([] {
+      int32_t code = launcher::launcher_main();
+      throw fake::Ended{fake::Ended::Kind::exit, 1000 + code};
+    });
+    EXPECT_EQ(ended.code, 1007) << c.what << ": " << w.out << w.err;
+    EXPECT_EQ(w.count_call("LoadLibraryExW " + fake::utf8(dll) + " 3328"), 1) << c.what;
+  }
+}
+
 }  // namespace

@@ -264,4 +264,33 @@ TEST_F(RemoveTree, NoMemoryForTheWalkMeansNoAttemptAndNoHarm) {
   EXPECT_TRUE(w.directories.count(root));
 }
 
+// While a directory is emptied nobody can rename or delete it (a link put in its place
+// would send the rest of the walk elsewhere); its own entries still go.
+TEST_F(RemoveTree, ADirectoryBeingEmptiedCannotBeRenamedMeanwhile) {
+  fake::World& w = fake::world();
+  w.directories.insert(root);
+  w.directories.insert(root + u"\\data");
+  w.files[root + u"\\data\\a.txt"] = "x";
+  w.files[root + u"\\b.txt"] = "x";
+  std::vector<uint32_t> errors;
+  w.after_call = [&](const std::string& call) {
+    if (!errors.empty() ||
+        call != "SetFileInformationByHandle disposition " + fake::utf8(root + u"\\data\\a.txt")) {
+      return;
+    }
+    for (const std::u16string& directory : {root + u"\\data", root}) {
+      sys::Handle h = sys::create_file(
+          directory.c_str(), sys::delete_access,
+          sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+          sys::open_existing, sys::file_flag_backup_semantics);
+      errors.push_back(h == sys::invalid_handle ? sys::get_last_error() : 0);
+      if (h != sys::invalid_handle) sys::close_handle(h);
+    }
+  };
+  EXPECT_TRUE(launcher::remove_tree(root.c_str()));
+  EXPECT_EQ(errors, (std::vector<uint32_t>{sys::error_sharing_violation,
+                                           sys::error_sharing_violation}));
+  EXPECT_TRUE(nothing_left());
+}
+
 }  // namespace

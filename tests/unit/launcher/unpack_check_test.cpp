@@ -48,6 +48,14 @@ std::vector<uint8_t> with_ace(std::vector<uint8_t> d, const std::vector<uint8_t>
 const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
 const std::vector<uint8_t> administrators = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 32, 2, 0, 0};
 
+// An open of another process that shares everything, as one that means to swap the file.
+void hold(const std::u16string& path, uint32_t access) {
+  sys::Handle held = sys::create_file(
+      path.c_str(), access, sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+      sys::open_existing, sys::file_flag_backup_semantics);
+  ASSERT_NE(held, sys::invalid_handle) << fake::utf8(path);
+}
+
 class UnpackCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +109,7 @@ TEST_F(UnpackCheck, TheDirectoryAndTheDllTheParentMadeAreLoaded) {
     EXPECT_EQ(ended.code, 1007) << c.what << ": " << fake::world().err;
     // Held, shared for reading only, until the DLL is loaded, then let go.
     const fake::World& w = fake::world();
-    EXPECT_EQ(w.count_call("CreateFileW \\\\?\\" + fake::utf8(dll) + " 131200 1 3 35651584"), 1)
+    EXPECT_EQ(w.count_call("CreateFileW \\\\?\\" + fake::utf8(dll) + " 131201 1 3 35651584"), 1)
         << c.what;
     EXPECT_EQ(w.count_call("CloseHandle " + fake::utf8(dll)), 1) << c.what;
   }
@@ -166,6 +174,11 @@ TEST_F(UnpackCheck, AnythingElseEndsWithLoadDllAndLoadsNothing) {
        5},
       {"the DLL belongs to another user",
        [] { fake::world().descriptors[dll] = owner_only(other_user); }, 5},
+      // What is open for writing or deleting elsewhere could change after the check.
+      {"someone holds the DLL open for writing",
+       [] { hold(dll, sys::generic_write); }, sys::error_sharing_violation},
+      {"someone holds the directory open for deleting (to rename it)",
+       [] { hold(unpack, sys::delete_access); }, sys::error_sharing_violation},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -179,6 +192,46 @@ TEST_F(UnpackCheck, AnythingElseEndsWithLoadDllAndLoadsNothing) {
     EXPECT_EQ(w.count("LoadLibraryExW"), 0) << c.what;
     EXPECT_EQ(w.count("AddDllDirectory"), 0) << c.what;
   }
+}
+
+// Between the check and the load, what a swap needs is refused: writing the DLL, deleting or
+// renaming it or its directory. On Windows a handle holds this off only when it has data
+// access; the loader's own open, which shares reading, still gets through.
+TEST_F(UnpackCheck, WhileCheckedTheDllAndItsDirectoryCannotBeWrittenOrRenamed) {
+  struct Attempt {
+    const char* what;
+    std::u16string path;
+    uint32_t access;
+  };
+  const Attempt attempts[] = {
+      {"the DLL for writing", dll, sys::generic_write},
+      {"the DLL for deleting or renaming", dll, sys::delete_access},
+      {"the directory for deleting or renaming", unpack, sys::delete_access},
+  };
+  auto try_all = [&attempts] {
+    std::vector<uint32_t> errors;
+    for (const Attempt& a : attempts) {
+      sys::Handle h = sys::create_file(
+          a.path.c_str(), a.access,
+          sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+          sys::open_existing, sys::file_flag_backup_semantics);
+      errors.push_back(h == sys::invalid_handle ? sys::get_last_error() : 0);
+      if (h != sys::invalid_handle) sys::close_handle(h);
+    }
+    return errors;
+  };
+  std::vector<uint32_t> while_checked;
+  fake::world().after_call = [&](const std::string& call) {
+    if (!while_checked.empty() || call.rfind("AddDllDirectory ", 0) != 0) return;
+    while_checked = try_all();
+  };
+  fake::Ended ended = run_child();
+  EXPECT_EQ(ended.code, 1007) << fake::world().err;
+  const uint32_t refused = sys::error_sharing_violation;
+  EXPECT_EQ(while_checked, (std::vector<uint32_t>{refused, refused, refused}));
+  // Let go once the DLL is loaded.
+  fake::world().after_call = nullptr;
+  EXPECT_EQ(try_all(), (std::vector<uint32_t>{0, 0, 0}));
 }
 
 }  // namespace

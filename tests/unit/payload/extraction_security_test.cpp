@@ -55,8 +55,12 @@ std::string descriptor_text(const std::vector<uint8_t>& d) {
       const uint8_t* ace = acl + at;
       char mask[16];
       std::snprintf(mask, sizeof mask, "0x%x", le32(ace + 4));
-      text += std::string("(") + (ace[0] == 0 ? "A" : "?") + ";" +
-              (ace[1] == 3 ? "OICI" : std::to_string(ace[1])) + ";" +
+      std::string flags;
+      const char* flag_names[] = {"OI", "CI", "NP", "IO", "ID"};
+      for (int bit = 0; bit < 5; ++bit) {
+        if (ace[1] & (1 << bit)) flags += flag_names[bit];
+      }
+      text += std::string("(") + (ace[0] == 0 ? "A" : "?") + ";" + flags + ";" +
               (le32(ace + 4) == 0x1F01FF ? "FA" : mask) + ";;;" + sid_text(ace + 8) + ")";
       at += ace[2] | ace[3] << 8;
     }
@@ -108,7 +112,6 @@ TEST_F(ExtractionSecurity, TheUnpackDirectoryIsMadeNewForTheUserAloneAndEverythi
   fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {u"lib\\sub\\m.lua", "1"}});
   EXPECT_EQ(ended.code, -1) << fake::world().err;
   const fake::World& w = fake::world();
-  ASSERT_EQ(w.descriptors.size(), 1u);
   ASSERT_TRUE(w.descriptors.count(unpack));
   EXPECT_EQ(descriptor_text(w.descriptors.at(unpack)),
             "O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001) self-relative");
@@ -122,6 +125,49 @@ TEST_F(ExtractionSecurity, TheUnpackDirectoryIsMadeNewForTheUserAloneAndEverythi
   // Files: write access, no sharing at all, created new.
   EXPECT_EQ(w.count_call("CreateFileW " + u8(unpack + u"\\app.dll") + " 1073741824 0 1 0"), 1);
   EXPECT_EQ(w.files.at(unpack + u"\\lib\\sub\\m.lua"), "1");
+}
+
+// On Windows what is created without an owner of its own belongs to the token's default
+// owner, which for an elevated administrator is the Administrators group: the child would
+// refuse such a DLL. Each file and directory below the unpack directory names the user as
+// its owner and takes its one entry from the unpack directory.
+TEST_F(ExtractionSecurity, EverythingBelowIsOwnedByTheUserWhateverTheTokensDefaultOwner) {
+  const std::vector<uint8_t> administrators = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 32, 2, 0, 0};
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> default_owner;
+  };
+  const Case cases[] = {
+      {"a standard user's token", fake::world().user_sid},
+      {"an elevated administrator's token", administrators},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::world().default_owner = c.default_owner;
+    fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {u"lib\\sub\\m.lua", "1"}});
+    EXPECT_EQ(ended.code, -1) << c.what << ": " << fake::world().err;
+    const fake::World& w = fake::world();
+    const std::string directory = "O:" + user + "D:(A;OICIID;FA;;;" + user + ") self-relative";
+    const std::string file = "O:" + user + "D:(A;ID;FA;;;" + user + ") self-relative";
+    const std::pair<std::u16string, std::string> expected[] = {
+        {unpack + u"\\lib", directory},
+        {unpack + u"\\lib\\sub", directory},
+        {unpack + u"\\app.dll", file},
+        {unpack + u"\\lib\\sub\\m.lua", file},
+    };
+    for (const auto& [path, text] : expected) {
+      ASSERT_TRUE(w.descriptors.count(path)) << c.what << ": " << u8(path);
+      EXPECT_EQ(descriptor_text(w.descriptors.at(path)), text) << c.what << ": " << u8(path);
+    }
+    // The check a child makes accepts each of them.
+    for (const auto& [path, text] : expected) {
+      const std::vector<uint8_t>& d = w.descriptors.at(path);
+      EXPECT_TRUE(payload::keeps_others_out(d.data(), d.size(), w.user_sid.data(),
+                                            w.user_sid.size()))
+          << c.what << ": " << u8(path);
+    }
+  }
 }
 
 TEST_F(ExtractionSecurity, SomethingAtTheUnpackDirectorysNameIsNeverWrittenInto) {
