@@ -1,4 +1,5 @@
-"""The Debian package as a user meets it: what it holds, one version everywhere, lintian, the
+"""The Debian package as a user meets it: what it holds, one version everywhere, lintian, Debian's
+modes under any umask, the
 man page, the unpacked onefile-pack packing an application that runs under Wine, and a
 cross-built project (tests/consumer) that uses nothing but the installed CMake package.
 
@@ -9,6 +10,8 @@ it below /.
 """
 
 import gzip
+import hashlib
+import os
 import re
 import shutil
 import subprocess
@@ -60,6 +63,42 @@ def files_below(root: Path) -> list[str]:
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
 
 
+# lintian's tags for a mode other than Debian's (0755 directories and programs, 0644 files):
+# such a mode came from somewhere else, the builder's umask above all.
+MODE_TAGS = ("non-standard-dir-perm", "non-standard-file-perm", "non-standard-executable-perm",
+             "control-file-has-bad-permissions")
+
+
+def lintian_tags(package: Path) -> tuple[list[str], subprocess.CompletedProcess]:
+    result = subprocess.run(["lintian", "--tag-display-limit", "0", "--info", str(package)],
+                            capture_output=True, text=True, timeout=600)
+    return [line for line in result.stdout.splitlines() if re.match(r"^[EWIXPO]: ", line)], result
+
+
+def mode_tags(tags: list[str]) -> list[str]:
+    return [tag for tag in tags if any(f": {name} " in tag for name in MODE_TAGS)]
+
+
+def modes(package: Path) -> list[tuple[str, str]]:
+    """(mode, path) of each entry of the package's data, as dpkg-deb -c lists them."""
+    listing = run(["dpkg-deb", "-c", package]).stdout.splitlines()
+    return [(line.split()[0], line.split()[-1]) for line in listing]
+
+
+def debian_mode(path: str) -> str:
+    if path.endswith("/"):
+        return "drwxr-xr-x"
+    return "-rwxr-xr-x" if path == "./usr/bin/onefile-pack" else "-rw-r--r--"
+
+
+def ar_members(package: Path) -> dict[str, str]:
+    """The SHA-256 of each member of the package's ar archive, by name."""
+    names = run(["ar", "t", package]).stdout.split()
+    return {name: hashlib.sha256(subprocess.run(["ar", "p", str(package), name],
+                                                capture_output=True, check=True).stdout).hexdigest()
+            for name in names}
+
+
 class DebianPackage(harness.WineTestCase):
     def unpack(self) -> Path:
         root = self.work / "root"
@@ -98,15 +137,34 @@ class DebianPackage(harness.WineTestCase):
         self.assertEnding(result, 9, b"packed by the package\n")
         self.assertEqual([], self.left_in_temp())
 
-    def test_lintian_reports_no_error(self):
-        result = subprocess.run(["lintian", "--tag-display-limit", "0", "--info", str(deb())],
-                                capture_output=True, text=True, timeout=600)
-        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIXPO]: ", line)]
+    def test_lintian_reports_no_error_and_no_mode_of_its_own(self):
+        tags, result = lintian_tags(deb())
         for tag in tags:
             harness.note(f"lintian: {tag}")
         self.assertEqual([], [tag for tag in tags if tag.startswith("E: ")], result.stdout)
+        self.assertEqual([], mode_tags(tags))
         # Non-zero means errors or a lintian failure; both must show above.
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_modes_and_bytes_do_not_follow_the_builders_umask(self):
+        # CPack again from the package build, under each umask, with the timestamps fixed so
+        # that the packages can be compared byte for byte.
+        packages = {}
+        for umask in (0o022, 0o002, 0o077):
+            out = self.work / f"umask-{umask:03o}"
+            run(["cpack", "--config", PACKAGE_BUILD / "CPackConfig.cmake", "-B", out],
+                umask=umask, env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+            packages[umask] = out / deb().name
+        for umask, package in packages.items():
+            with self.subTest(umask=f"{umask:03o}"):
+                tags, _ = lintian_tags(package)
+                self.assertEqual([], mode_tags(tags))
+                self.assertEqual([], [(mode, path) for mode, path in modes(package)
+                                      if mode != debian_mode(path)])
+                self.assertEqual(modes(packages[0o022]), modes(package))
+                # The archive's members, byte for byte; the ar headers around them carry the
+                # modes the members had on disk, which neither dpkg nor lintian reads.
+                self.assertEqual(ar_members(packages[0o022]), ar_members(package))
 
     def test_man_page_renders_without_warnings(self):
         usr = self.unpack()
