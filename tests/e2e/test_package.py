@@ -1,7 +1,7 @@
-"""The Debian package as a user meets it: what it holds, one version everywhere, lintian, Debian's
-modes under any umask, the
-man page, the unpacked onefile-pack packing an application that runs under Wine, and a
-cross-built project (tests/consumer) that uses nothing but the installed CMake package.
+"""The Debian package as a user meets it: what it holds, one version everywhere, lintian,
+Debian's modes under any umask, the man page, the unpacked onefile-pack packing an application
+that runs under Wine, and a cross-built project (tests/consumer) that uses nothing but the
+installed CMake package.
 
 The package comes from the package preset (a Release build without sanitizers):
     cmake --preset package && cmake --build --preset package
