@@ -187,24 +187,56 @@ class DebianPackage(harness.WineTestCase):
                 self.assertEqual((usr / name).read_bytes(), (prefix / name).read_bytes(), name)
 
 
+# Names below DIRECTORY that a glob or a CMake list could misread, beside others that must keep
+# working; Windows holds each of them, so onefile-pack takes them. greet.dll shows message.txt.
+ODD_NAMES = {
+    "message.txt": "Hello from odd names!\n",
+    "a;b.txt": "a semicolon\n",
+    "open[.txt": "an opening bracket alone\n",
+    "close].txt": "a closing bracket alone\n",
+    "both [1].txt": "a pair of brackets\n",
+    "it's $HOME #1 \u00e9.txt": "a quote, a dollar, a hash, blanks, non-ASCII\n",
+    "sub;dir [2/deeper;one].txt": "below a directory of such a name\n",
+}
+
+
+def packed_files(pack_tool: Path, exe: Path, into: Path) -> dict[str, bytes]:
+    run([pack_tool, "--extract", exe, into])
+    return {name: (into / name).read_bytes() for name in harness.tree(into)
+            if not name.endswith("/")}
+
+
 class ConsumerProject(harness.WineTestCase):
     """tests/consumer, copied so that its inputs can change, against the unpacked package."""
 
     def build(self, build_dir: Path) -> str:
         return run(["cmake", "--build", build_dir]).stdout
 
-    def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
+    def unpack_package(self) -> Path:
         root = self.work / "root"
         run(["dpkg-deb", "-x", deb(), root])
+        return root
+
+    def copy_consumer(self) -> Path:
         source = self.work / "consumer"
         shutil.copytree(CONSUMER, source)
         run([sys.executable, harness.ROOT / "examples/make_icon.py", source / "greeter.ico",
              "008000", "F0F0D8"])
-        build_dir = self.work / "build"
-        run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
-             f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
+        return source
+
+    def configure(self, root: Path, source: Path, build_dir: Path, generator: str = "Ninja",
+                  *definitions: str) -> None:
+        make_program = shutil.which("ninja" if generator == "Ninja" else "make")
+        run(["cmake", "-S", source, "-B", build_dir, "-G", generator,
+             f"-DCMAKE_MAKE_PROGRAM={make_program}",
              f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
-             f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}"])
+             f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}", *definitions])
+
+    def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
+        root = self.unpack_package()
+        source = self.copy_consumer()
+        build_dir = self.work / "build"
+        self.configure(root, source, build_dir)
         cache = (build_dir / "CMakeCache.txt").read_text()
         self.assertIn(f"ONEFILE_PACK_EXECUTABLE:FILEPATH={root / 'usr/bin/onefile-pack'}\n", cache)
         self.build(build_dir)
@@ -240,3 +272,54 @@ class ConsumerProject(harness.WineTestCase):
             self.build(build_dir)
             listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
             self.assertIn("  more\\new.txt\n", listing)
+
+    def test_any_name_below_directory_is_packed_and_repacked_when_it_changes(self):
+        root = self.unpack_package()
+        pack_tool = root / "usr/bin/onefile-pack"
+        source = self.copy_consumer()
+        cases = [  # (generator, DIRECTORY's own name)
+            ("Ninja", "names"),
+            ("Ninja", "names [1]*?"),
+            ("Unix Makefiles", "names"),
+            ("Unix Makefiles", "names [1]*?"),
+        ]
+        for number, (generator, directory_name) in enumerate(cases):
+            with self.subTest(generator=generator, directory=directory_name):
+                tree = source / str(number) / directory_name
+                for name, text in ODD_NAMES.items():
+                    (tree / name).parent.mkdir(parents=True, exist_ok=True)
+                    (tree / name).write_text(text)
+                build_dir = self.work / f"build-{number}"
+                self.configure(root, source, build_dir, generator,
+                               f"-DODD_NAMES_DIRECTORY={tree}")
+                self.build(build_dir)
+                exe = build_dir / "odd_names.exe"
+                expected = {name: text.encode() for name, text in ODD_NAMES.items()}
+                expected["greet.dll"] = (build_dir / "greet.dll").read_bytes()
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("first")))
+                self.assertNotIn("Packing odd_names.exe", self.build(build_dir))
+
+                for name in ODD_NAMES:
+                    time.sleep(1.1)  # a new modification time, whatever the file system's
+                    (tree / name).write_text(f"{name} changed\n")
+                    expected[name] = f"{name} changed\n".encode()
+                    self.assertIn("Packing odd_names.exe", self.build(build_dir), name)
+                    self.assertEqual(expected,
+                                     packed_files(pack_tool, exe, self.new_dir("changed")), name)
+
+                # A file removed or added configures again and repacks, even when the file
+                # that comes is older than the executable.
+                (tree / "a;b.txt").unlink()
+                del expected["a;b.txt"]
+                self.assertIn("Packing odd_names.exe", self.build(build_dir))
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("removed")))
+                (tree / "new;[.txt").write_text("new\n")
+                os.utime(tree / "new;[.txt", (0, 0))
+                expected["new;[.txt"] = b"new\n"
+                self.assertIn("Packing odd_names.exe", self.build(build_dir))
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("added")))
+
+                result = self.launch(exe)
+                self.assertEqual((0, b"greet: message.txt changed\r\n"),
+                                 (result.exit_code, result.stdout.split(b"greet: executable")[0]),
+                                 str(result))
