@@ -72,6 +72,21 @@ function(_onefile_depend_on_tree tree links out_var)
   set(${out_var} "${depends}" PARENT_SCOPE)
 endfunction()
 
+# Ends the configuration, naming <path>, when <path> would not arrive whole as one of the
+# arguments that pass through CMake lists (FILES, MAIN, ICON): a ";" splits it, and a list
+# splits at no ";" while a bracket of the list is open. DIRECTORY takes such names.
+function(_onefile_refuse_unlistable name path)
+  string(REGEX REPLACE "[^[]" "" opening "${path}")
+  string(REGEX REPLACE "[^]]" "" closing "${path}")
+  string(LENGTH "${opening}" opening)
+  string(LENGTH "${closing}" closing)
+  if(path MATCHES ";" OR NOT opening EQUAL closing)
+    message(FATAL_ERROR "onefile_add_executable(${name}): \"${path}\": a \";\" or an unpaired "
+                        "bracket in a name of FILES, MAIN or ICON cannot be passed on; put the "
+                        "file below DIRECTORY, which takes any name")
+  endif()
+endfunction()
+
 # onefile_add_executable(<name> MAIN <dll target or file>
 #                        [FILES <file or target>...] [DIRECTORY <dir>]
 #                        [ICON <file>] [VERSION <version>] [OPTIONS <option>...])
@@ -100,7 +115,8 @@ function(onefile_add_executable name)
   set(inputs "")
   set(depends "")
   foreach(item IN LISTS arg_FILES arg_MAIN)
-    if(TARGET ${item})
+    _onefile_refuse_unlistable(${name} "${item}")
+    if(TARGET "${item}")
       list(APPEND inputs "$<TARGET_FILE:${item}>")
       list(APPEND depends ${item})
     else()
@@ -119,16 +135,25 @@ function(onefile_add_executable name)
     get_filename_component(main_name "${arg_MAIN}" NAME)
   endif()
 
-  set(copy_tree "")
-  set(tree_files "")
+  # The tree is copied by one command of its own, its path a plain argument, never a list
+  # element: its name may hold a ";" or an unpaired bracket. Without DIRECTORY the empty
+  # directory of links stands in for it.
+  set(links "${CMAKE_CURRENT_BINARY_DIR}/${name}.inputs")
   if(arg_DIRECTORY)
     get_filename_component(tree "${arg_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    _onefile_depend_on_tree("${tree}" "${CMAKE_CURRENT_BINARY_DIR}/${name}.inputs" tree_files)
-    set(copy_tree COMMAND "${CMAKE_COMMAND}" -E copy_directory "${tree}" "${app_dir}")
+    _onefile_depend_on_tree("${tree}" "${links}" tree_files)
+  else()
+    file(REMOVE_RECURSE "${links}")
+    file(MAKE_DIRECTORY "${links}")
+    set(tree "${links}")
+    set(tree_files "")
   endif()
+  # COMMAND_EXPAND_LISTS splits each argument at ";" once more.
+  string(REPLACE ";" "\\;" tree_argument "${tree}")
 
   set(pack_options "")
   if(arg_ICON)
+    _onefile_refuse_unlistable(${name} "${arg_ICON}")
     get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND pack_options --icon "${icon}")
     list(APPEND tree_files "${icon}")
@@ -142,7 +167,7 @@ function(onefile_add_executable name)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app_dir}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${app_dir}"
-    ${copy_tree}
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${tree_argument}" "${app_dir}"
     COMMAND "${CMAKE_COMMAND}" -E copy ${inputs} "${app_dir}/"
     COMMAND "${ONEFILE_PACK_EXECUTABLE}" --main "${main_name}" -o "${output}" ${pack_options}
             "${app_dir}"

@@ -277,12 +277,10 @@ class ConsumerProject(harness.WineTestCase):
         root = self.unpack_package()
         pack_tool = root / "usr/bin/onefile-pack"
         source = self.copy_consumer()
-        cases = [  # (generator, DIRECTORY's own name)
-            ("Ninja", "names"),
-            ("Ninja", "names [1]*?"),
-            ("Unix Makefiles", "names"),
-            ("Unix Makefiles", "names [1]*?"),
-        ]
+        # DIRECTORY's own name: plain, with a glob's wildcards, with a ";" and a lone bracket.
+        directory_names = ["names", "names [1]*?", "names;[2"]
+        cases = [(generator, directory_name) for generator in ("Ninja", "Unix Makefiles")
+                 for directory_name in directory_names]
         for number, (generator, directory_name) in enumerate(cases):
             with self.subTest(generator=generator, directory=directory_name):
                 tree = source / str(number) / directory_name
@@ -291,7 +289,7 @@ class ConsumerProject(harness.WineTestCase):
                     (tree / name).write_text(text)
                 build_dir = self.work / f"build-{number}"
                 self.configure(root, source, build_dir, generator,
-                               f"-DODD_NAMES_DIRECTORY={tree}")
+                               f"-DODD_NAMES_DIRECTORY:STRING={tree}")
                 self.build(build_dir)
                 exe = build_dir / "odd_names.exe"
                 expected = {name: text.encode() for name, text in ODD_NAMES.items()}
@@ -323,3 +321,20 @@ class ConsumerProject(harness.WineTestCase):
                 self.assertEqual((0, b"greet: message.txt changed\r\n"),
                                  (result.exit_code, result.stdout.split(b"greet: executable")[0]),
                                  str(result))
+
+    def test_a_name_that_a_list_breaks_is_refused_in_files_at_configure_time(self):
+        root = self.unpack_package()
+        source = self.copy_consumer()
+        for number, name in enumerate(["a;b.txt", "open[.txt", "close].txt"]):
+            with self.subTest(name=name):
+                (source / name).write_text("x\n")
+                result = subprocess.run(
+                    ["cmake", "-S", source, "-B", self.work / f"build-{number}", "-G", "Ninja",
+                     f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
+                     f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+                     f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}",
+                     f"-DODD_NAMES_FILE:STRING={source / name}"], capture_output=True, text=True,
+                    timeout=600)
+                self.assertNotEqual(0, result.returncode, result.stdout)
+                self.assertIn(f'onefile_add_executable(odd_file): "{source / name}": a ";" or an '
+                              "unpaired bracket", " ".join(result.stderr.split()))
