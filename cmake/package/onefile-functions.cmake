@@ -95,9 +95,11 @@ endfunction()
 # the program DLL MAIN, the FILES (each by its file name) and everything below DIRECTORY are
 # assembled afresh in <name>.app/ and packed with onefile-pack, again whenever one of them
 # changes or a file is added to or removed from DIRECTORY. The names below DIRECTORY, and
-# DIRECTORY's own, may hold any character a file name can (";", brackets, "*" and "?" in
-# DIRECTORY's own name too); onefile-pack refuses those Windows cannot hold. ICON and VERSION become onefile-pack's --icon and --version; OPTIONS (and any
-# other argument) are passed to onefile-pack as they are, e.g. OPTIONS --level 19.
+# DIRECTORY's own, may hold any character a file name can (";", brackets, and "*" and "?" in
+# DIRECTORY's own name); onefile-pack refuses those Windows cannot hold. A name in FILES,
+# MAIN or ICON with a ";" or an unpaired bracket is refused. ICON and VERSION become
+# onefile-pack's --icon and --version; OPTIONS (and any other argument) are passed to
+# onefile-pack as they are, e.g. OPTIONS --level 19.
 function(onefile_add_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION" "FILES;OPTIONS")
   if(NOT arg_MAIN)
@@ -115,12 +117,12 @@ function(onefile_add_executable name)
   set(inputs "")
   set(depends "")
   foreach(item IN LISTS arg_FILES arg_MAIN)
-    _onefile_refuse_unlistable(${name} "${item}")
     if(TARGET "${item}")
       list(APPEND inputs "$<TARGET_FILE:${item}>")
       list(APPEND depends ${item})
     else()
       get_filename_component(item "${item}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      _onefile_refuse_unlistable(${name} "${item}")
       list(APPEND inputs "${item}")
       list(APPEND depends "${item}")
     endif()
@@ -153,8 +155,8 @@ function(onefile_add_executable name)
 
   set(pack_options "")
   if(arg_ICON)
-    _onefile_refuse_unlistable(${name} "${arg_ICON}")
     get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    _onefile_refuse_unlistable(${name} "${icon}")
     list(APPEND pack_options --icon "${icon}")
     list(APPEND tree_files "${icon}")
   endif()
