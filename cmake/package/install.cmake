@@ -70,6 +70,29 @@ add_custom_target(onefile-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# A staged install (DESTDIR, which CPack sets for the package) gets Debian's 0755 for every
+# directory on the way to an installed file. install() sets the modes of files, programs and
+# the directories install(DIRECTORY) copies, but makes the others with mkdir, whose mode the
+# builder's umask trims (drwxrwxr-x under 002, drwx------ under 077), and CMake's
+# default-permissions setting goes through that same mkdir. An install into a prefix without
+# DESTDIR leaves the prefix's directories as they are: they may be shared and carry modes of
+# their own (/usr/local's setgid group staff).
+install(CODE [[
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    set(staged_directories "")
+    foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      get_filename_component(directory "${file}" DIRECTORY)
+      while(NOT directory STREQUAL "/" AND NOT directory STREQUAL "")
+        list(APPEND staged_directories "$ENV{DESTDIR}${directory}")
+        get_filename_component(directory "${directory}" DIRECTORY)
+      endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES staged_directories)
+    file(CHMOD ${staged_directories} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+]])
+
 # The Debian package: `cmake --build build/package --target package` makes
 # onefile_<version>_amd64.deb of the install tree, its dependencies computed from the tool's
 # shared libraries by dpkg-shlibdeps.

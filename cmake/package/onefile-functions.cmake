@@ -24,6 +24,69 @@ function(onefile_add_program_dll target)
                       $<$<LINK_LANGUAGE:CXX>:-static-libstdc++>)
 endfunction()
 
+# Makes <out_var> name one file per file below <tree>, so that a build depends on each of
+# them, whatever their names: links in <links>/, numbered, to the files themselves (make and
+# ninja look at the file a link names), and <links>.txt, rewritten when a file is added or
+# removed. A name with ";" or a bracket could not be carried in a CMake list, nor ";" in a
+# makefile's or a depfile's list of dependencies; numbers can. Files added or removed make
+# the build configure again.
+function(_onefile_depend_on_tree tree links out_var)
+  # The glob reads *, ? and [ as wildcards in the directory's own name too ("data[1]" would
+  # match "data1"); a bracket expression of one character matches that character alone.
+  string(REGEX REPLACE "([[*?])" "[\\1]" pattern "${tree}")
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${pattern}/*")
+
+  set(listing "${links}.txt")
+  if(EXISTS "${listing}")
+    file(READ "${listing}" listed)
+  endif()
+  if(NOT EXISTS "${listing}" OR NOT listed STREQUAL found)
+    file(WRITE "${listing}" "${found}")
+  endif()
+
+  # The glob joins its paths with ";", which a name may hold as well; but each path starts
+  # with "<tree>/", which no name holds. A list read back splits at no ";" while a "[" is
+  # open, so brackets travel as control characters, which no name the packer takes holds.
+  string(ASCII 1 open)
+  string(ASCII 2 close)
+  string(REPLACE ";${tree}/" "\n${tree}/" found "${found}")
+  string(REPLACE ";" "\\;" found "${found}")
+  string(REPLACE "[" "${open}" found "${found}")
+  string(REPLACE "]" "${close}" found "${found}")
+  string(REPLACE "\n" ";" found "${found}")
+
+  file(REMOVE_RECURSE "${links}")
+  file(MAKE_DIRECTORY "${links}")
+  set(depends "${listing}")
+  set(index 0)
+  foreach(file IN LISTS found)
+    string(REPLACE "${open}" "[" file "${file}")
+    string(REPLACE "${close}" "]" file "${file}")
+    if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
+      message(FATAL_ERROR "DIRECTORY ${tree}: cannot tell its files apart at \"${file}\"")
+    endif()
+    math(EXPR index "${index} + 1")
+    file(CREATE_LINK "${file}" "${links}/${index}" SYMBOLIC)
+    list(APPEND depends "${links}/${index}")
+  endforeach()
+  set(${out_var} "${depends}" PARENT_SCOPE)
+endfunction()
+
+# Ends the configuration, naming <path>, when <path> would not arrive whole as one of the
+# arguments that pass through CMake lists (FILES, MAIN, ICON): a ";" splits it, and a list
+# splits at no ";" while a bracket of the list is open. DIRECTORY takes such names.
+function(_onefile_refuse_unlistable name path)
+  string(REGEX REPLACE "[^[]" "" opening "${path}")
+  string(REGEX REPLACE "[^]]" "" closing "${path}")
+  string(LENGTH "${opening}" opening)
+  string(LENGTH "${closing}" closing)
+  if(path MATCHES ";" OR NOT opening EQUAL closing)
+    message(FATAL_ERROR "onefile_add_executable(${name}): \"${path}\": a \";\" or an unpaired "
+                        "bracket in a name of FILES, MAIN or ICON cannot be passed on; put the "
+                        "file below DIRECTORY, which takes any name")
+  endif()
+endfunction()
+
 # onefile_add_executable(<name> MAIN <dll target or file>
 #                        [FILES <file or target>...] [DIRECTORY <dir>]
 #                        [ICON <file>] [VERSION <version>] [OPTIONS <option>...])
@@ -31,8 +94,12 @@ endfunction()
 # A target <name> that packs the application into ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe:
 # the program DLL MAIN, the FILES (each by its file name) and everything below DIRECTORY are
 # assembled afresh in <name>.app/ and packed with onefile-pack, again whenever one of them
-# changes. ICON and VERSION become onefile-pack's --icon and --version; OPTIONS (and any
-# other argument) are passed to onefile-pack as they are, e.g. OPTIONS --level 19.
+# changes or a file is added to or removed from DIRECTORY. The names below DIRECTORY, and
+# DIRECTORY's own, may hold any character a file name can (";", brackets, and "*" and "?" in
+# DIRECTORY's own name); onefile-pack refuses those Windows cannot hold. A name in FILES,
+# MAIN or ICON with a ";" or an unpaired bracket is refused. ICON and VERSION become
+# onefile-pack's --icon and --version; OPTIONS (and any other argument) are passed to
+# onefile-pack as they are, e.g. OPTIONS --level 19.
 function(onefile_add_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION" "FILES;OPTIONS")
   if(NOT arg_MAIN)
@@ -50,11 +117,12 @@ function(onefile_add_executable name)
   set(inputs "")
   set(depends "")
   foreach(item IN LISTS arg_FILES arg_MAIN)
-    if(TARGET ${item})
+    if(TARGET "${item}")
       list(APPEND inputs "$<TARGET_FILE:${item}>")
       list(APPEND depends ${item})
     else()
       get_filename_component(item "${item}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      _onefile_refuse_unlistable(${name} "${item}")
       list(APPEND inputs "${item}")
       list(APPEND depends "${item}")
     endif()
@@ -69,18 +137,26 @@ function(onefile_add_executable name)
     get_filename_component(main_name "${arg_MAIN}" NAME)
   endif()
 
-  set(copy_tree "")
-  set(tree_files "")
+  # The tree is copied by one command of its own, its path a plain argument, never a list
+  # element: its name may hold a ";" or an unpaired bracket. Without DIRECTORY the empty
+  # directory of links stands in for it.
+  set(links "${CMAKE_CURRENT_BINARY_DIR}/${name}.inputs")
   if(arg_DIRECTORY)
     get_filename_component(tree "${arg_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    # A file added to or removed from the directory configures again, so the list stays whole.
-    file(GLOB_RECURSE tree_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${tree}/*")
-    set(copy_tree COMMAND "${CMAKE_COMMAND}" -E copy_directory "${tree}" "${app_dir}")
+    _onefile_depend_on_tree("${tree}" "${links}" tree_files)
+  else()
+    file(REMOVE_RECURSE "${links}")
+    file(MAKE_DIRECTORY "${links}")
+    set(tree "${links}")
+    set(tree_files "")
   endif()
+  # COMMAND_EXPAND_LISTS splits each argument at ";" once more.
+  string(REPLACE ";" "\\;" tree_argument "${tree}")
 
   set(pack_options "")
   if(arg_ICON)
     get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    _onefile_refuse_unlistable(${name} "${icon}")
     list(APPEND pack_options --icon "${icon}")
     list(APPEND tree_files "${icon}")
   endif()
@@ -93,7 +169,7 @@ function(onefile_add_executable name)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app_dir}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${app_dir}"
-    ${copy_tree}
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${tree_argument}" "${app_dir}"
     COMMAND "${CMAKE_COMMAND}" -E copy ${inputs} "${app_dir}/"
     COMMAND "${ONEFILE_PACK_EXECUTABLE}" --main "${main_name}" -o "${output}" ${pack_options}
             "${app_dir}"

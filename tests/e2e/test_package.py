@@ -1,6 +1,7 @@
-"""The Debian package as a user meets it: what it holds, one version everywhere, lintian, the
-man page, the unpacked onefile-pack packing an application that runs under Wine, and a
-cross-built project (tests/consumer) that uses nothing but the installed CMake package.
+"""The Debian package as a user meets it: what it holds, one version everywhere, lintian,
+Debian's modes under any umask, the man page, the unpacked onefile-pack packing an application
+that runs under Wine, and a cross-built project (tests/consumer) that uses nothing but the
+installed CMake package.
 
 The package comes from the package preset (a Release build without sanitizers):
     cmake --preset package && cmake --build --preset package
@@ -9,6 +10,8 @@ it below /.
 """
 
 import gzip
+import hashlib
+import os
 import re
 import shutil
 import subprocess
@@ -60,6 +63,42 @@ def files_below(root: Path) -> list[str]:
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
 
 
+# lintian's tags for a mode other than Debian's (0755 directories and programs, 0644 files):
+# such a mode came from somewhere else, the builder's umask above all.
+MODE_TAGS = ("non-standard-dir-perm", "non-standard-file-perm", "non-standard-executable-perm",
+             "control-file-has-bad-permissions")
+
+
+def lintian_tags(package: Path) -> tuple[list[str], subprocess.CompletedProcess]:
+    result = subprocess.run(["lintian", "--tag-display-limit", "0", "--info", str(package)],
+                            capture_output=True, text=True, timeout=600)
+    return [line for line in result.stdout.splitlines() if re.match(r"^[EWIXPO]: ", line)], result
+
+
+def mode_tags(tags: list[str]) -> list[str]:
+    return [tag for tag in tags if any(f": {name} " in tag for name in MODE_TAGS)]
+
+
+def modes(package: Path) -> list[tuple[str, str]]:
+    """(mode, path) of each entry of the package's data, as dpkg-deb -c lists them."""
+    listing = run(["dpkg-deb", "-c", package]).stdout.splitlines()
+    return [(line.split()[0], line.split()[-1]) for line in listing]
+
+
+def debian_mode(path: str) -> str:
+    if path.endswith("/"):
+        return "drwxr-xr-x"
+    return "-rwxr-xr-x" if path == "./usr/bin/onefile-pack" else "-rw-r--r--"
+
+
+def ar_members(package: Path) -> dict[str, str]:
+    """The SHA-256 of each member of the package's ar archive, by name."""
+    names = run(["ar", "t", package]).stdout.split()
+    return {name: hashlib.sha256(subprocess.run(["ar", "p", str(package), name],
+                                                capture_output=True, check=True).stdout).hexdigest()
+            for name in names}
+
+
 class DebianPackage(harness.WineTestCase):
     def unpack(self) -> Path:
         root = self.work / "root"
@@ -98,15 +137,34 @@ class DebianPackage(harness.WineTestCase):
         self.assertEnding(result, 9, b"packed by the package\n")
         self.assertEqual([], self.left_in_temp())
 
-    def test_lintian_reports_no_error(self):
-        result = subprocess.run(["lintian", "--tag-display-limit", "0", "--info", str(deb())],
-                                capture_output=True, text=True, timeout=600)
-        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIXPO]: ", line)]
+    def test_lintian_reports_no_error_and_no_mode_of_its_own(self):
+        tags, result = lintian_tags(deb())
         for tag in tags:
             harness.note(f"lintian: {tag}")
         self.assertEqual([], [tag for tag in tags if tag.startswith("E: ")], result.stdout)
+        self.assertEqual([], mode_tags(tags))
         # Non-zero means errors or a lintian failure; both must show above.
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_modes_and_bytes_do_not_follow_the_builders_umask(self):
+        # CPack again from the package build, under each umask, with the timestamps fixed so
+        # that the packages can be compared byte for byte.
+        packages = {}
+        for umask in (0o022, 0o002, 0o077):
+            out = self.work / f"umask-{umask:03o}"
+            run(["cpack", "--config", PACKAGE_BUILD / "CPackConfig.cmake", "-B", out],
+                umask=umask, env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+            packages[umask] = out / deb().name
+        for umask, package in packages.items():
+            with self.subTest(umask=f"{umask:03o}"):
+                tags, _ = lintian_tags(package)
+                self.assertEqual([], mode_tags(tags))
+                self.assertEqual([], [(mode, path) for mode, path in modes(package)
+                                      if mode != debian_mode(path)])
+                self.assertEqual(modes(packages[0o022]), modes(package))
+                # The archive's members, byte for byte; the ar headers around them carry the
+                # modes the members had on disk, which neither dpkg nor lintian reads.
+                self.assertEqual(ar_members(packages[0o022]), ar_members(package))
 
     def test_man_page_renders_without_warnings(self):
         usr = self.unpack()
@@ -129,24 +187,56 @@ class DebianPackage(harness.WineTestCase):
                 self.assertEqual((usr / name).read_bytes(), (prefix / name).read_bytes(), name)
 
 
+# Names below DIRECTORY that a glob or a CMake list could misread, beside others that must keep
+# working; Windows holds each of them, so onefile-pack takes them. greet.dll shows message.txt.
+ODD_NAMES = {
+    "message.txt": "Hello from odd names!\n",
+    "a;b.txt": "a semicolon\n",
+    "open[.txt": "an opening bracket alone\n",
+    "close].txt": "a closing bracket alone\n",
+    "both [1].txt": "a pair of brackets\n",
+    "it's $HOME #1 \u00e9.txt": "a quote, a dollar, a hash, blanks, non-ASCII\n",
+    "sub;dir [2/deeper;one].txt": "below a directory of such a name\n",
+}
+
+
+def packed_files(pack_tool: Path, exe: Path, into: Path) -> dict[str, bytes]:
+    run([pack_tool, "--extract", exe, into])
+    return {name: (into / name).read_bytes() for name in harness.tree(into)
+            if not name.endswith("/")}
+
+
 class ConsumerProject(harness.WineTestCase):
     """tests/consumer, copied so that its inputs can change, against the unpacked package."""
 
     def build(self, build_dir: Path) -> str:
         return run(["cmake", "--build", build_dir]).stdout
 
-    def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
+    def unpack_package(self) -> Path:
         root = self.work / "root"
         run(["dpkg-deb", "-x", deb(), root])
+        return root
+
+    def copy_consumer(self) -> Path:
         source = self.work / "consumer"
         shutil.copytree(CONSUMER, source)
         run([sys.executable, harness.ROOT / "examples/make_icon.py", source / "greeter.ico",
              "008000", "F0F0D8"])
-        build_dir = self.work / "build"
-        run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
-             f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
+        return source
+
+    def configure(self, root: Path, source: Path, build_dir: Path, generator: str = "Ninja",
+                  *definitions: str) -> None:
+        make_program = shutil.which("ninja" if generator == "Ninja" else "make")
+        run(["cmake", "-S", source, "-B", build_dir, "-G", generator,
+             f"-DCMAKE_MAKE_PROGRAM={make_program}",
              f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
-             f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}"])
+             f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}", *definitions])
+
+    def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
+        root = self.unpack_package()
+        source = self.copy_consumer()
+        build_dir = self.work / "build"
+        self.configure(root, source, build_dir)
         cache = (build_dir / "CMakeCache.txt").read_text()
         self.assertIn(f"ONEFILE_PACK_EXECUTABLE:FILEPATH={root / 'usr/bin/onefile-pack'}\n", cache)
         self.build(build_dir)
@@ -182,3 +272,69 @@ class ConsumerProject(harness.WineTestCase):
             self.build(build_dir)
             listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
             self.assertIn("  more\\new.txt\n", listing)
+
+    def test_any_name_below_directory_is_packed_and_repacked_when_it_changes(self):
+        root = self.unpack_package()
+        pack_tool = root / "usr/bin/onefile-pack"
+        source = self.copy_consumer()
+        # DIRECTORY's own name: plain, with a glob's wildcards, with a ";" and a lone bracket.
+        directory_names = ["names", "names [1]*?", "names;[2"]
+        cases = [(generator, directory_name) for generator in ("Ninja", "Unix Makefiles")
+                 for directory_name in directory_names]
+        for number, (generator, directory_name) in enumerate(cases):
+            with self.subTest(generator=generator, directory=directory_name):
+                tree = source / str(number) / directory_name
+                for name, text in ODD_NAMES.items():
+                    (tree / name).parent.mkdir(parents=True, exist_ok=True)
+                    (tree / name).write_text(text)
+                build_dir = self.work / f"build-{number}"
+                self.configure(root, source, build_dir, generator,
+                               f"-DODD_NAMES_DIRECTORY:STRING={tree}")
+                self.build(build_dir)
+                exe = build_dir / "odd_names.exe"
+                expected = {name: text.encode() for name, text in ODD_NAMES.items()}
+                expected["greet.dll"] = (build_dir / "greet.dll").read_bytes()
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("first")))
+                self.assertNotIn("Packing odd_names.exe", self.build(build_dir))
+
+                for name in ODD_NAMES:
+                    time.sleep(1.1)  # a new modification time, whatever the file system's
+                    (tree / name).write_text(f"{name} changed\n")
+                    expected[name] = f"{name} changed\n".encode()
+                    self.assertIn("Packing odd_names.exe", self.build(build_dir), name)
+                    self.assertEqual(expected,
+                                     packed_files(pack_tool, exe, self.new_dir("changed")), name)
+
+                # A file removed or added configures again and repacks, even when the file
+                # that comes is older than the executable.
+                (tree / "a;b.txt").unlink()
+                del expected["a;b.txt"]
+                self.assertIn("Packing odd_names.exe", self.build(build_dir))
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("removed")))
+                (tree / "new;[.txt").write_text("new\n")
+                os.utime(tree / "new;[.txt", (0, 0))
+                expected["new;[.txt"] = b"new\n"
+                self.assertIn("Packing odd_names.exe", self.build(build_dir))
+                self.assertEqual(expected, packed_files(pack_tool, exe, self.new_dir("added")))
+
+                result = self.launch(exe)
+                self.assertEqual((0, b"greet: message.txt changed\r\n"),
+                                 (result.exit_code, result.stdout.split(b"greet: executable")[0]),
+                                 str(result))
+
+    def test_a_name_that_a_list_breaks_is_refused_in_files_at_configure_time(self):
+        root = self.unpack_package()
+        source = self.copy_consumer()
+        for number, name in enumerate(["a;b.txt", "open[.txt", "close].txt"]):
+            with self.subTest(name=name):
+                (source / name).write_text("x\n")
+                result = subprocess.run(
+                    ["cmake", "-S", source, "-B", self.work / f"build-{number}", "-G", "Ninja",
+                     f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
+                     f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+                     f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}",
+                     f"-DODD_NAMES_FILE:STRING={source / name}"], capture_output=True, text=True,
+                    timeout=600)
+                self.assertNotEqual(0, result.returncode, result.stdout)
+                self.assertIn(f'onefile_add_executable(odd_file): "{source / name}": a ";" or an '
+                              "unpaired bracket", " ".join(result.stderr.split()))
