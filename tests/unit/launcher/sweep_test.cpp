@@ -14,6 +14,7 @@
 #include "paths/spec_expansion.h"
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
+#include "tests/unit/launcher/descriptors.h"
 #include "tests/unit/launcher/launcher_process.h"
 #include "text/wide_text.h"
 
@@ -59,15 +60,9 @@ namespace {
 
 const std::u16string temp = u"C:\\T";
 const std::u16string own = u"C:\\T\\onefile_4242_000001_OwnOwnOwnOw";
-// S-1-5-21-9-9-9-1002: another user of the machine.
-const std::vector<uint8_t> other_user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 9, 0, 0, 0,
-                                         9, 0, 0, 0, 9, 0, 0, 0, 0xEA, 3, 0, 0};
 
-std::vector<uint8_t> owner_only(const std::vector<uint8_t>& sid) {
-  uint8_t out[payload::owner_only_descriptor_capacity];
-  size_t length = payload::build_owner_only_descriptor(sid.data(), sid.size(), out, sizeof out);
-  return {out, out + length};
-}
+using launcher_test::other_user;
+using launcher_test::owner_only;
 
 std::string mark_content(const std::u16string& name) {
   char out[launcher::run_mark_content_capacity];

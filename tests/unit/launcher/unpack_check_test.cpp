@@ -11,6 +11,7 @@
 #include "launcher/main_flow.h"
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
+#include "tests/unit/launcher/descriptors.h"
 #include "tests/fake/fresh_process.h"
 #include "tests/unit/payload/blob_builder.h"
 
@@ -20,14 +21,9 @@ const std::u16string own_path = u"C:\\Apps\\tool.exe";
 const std::u16string unpack = u"C:\\T\\onefile_100_123456_AbCdEfGhIj_";
 const std::u16string dll = unpack + u"\\app.dll";
 const std::u16string elsewhere = u"C:\\users\\me\\planted";
-const std::vector<uint8_t> other_user = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 9, 0, 0, 0,
-                                         9, 0, 0, 0, 9, 0, 0, 0, 0xEA, 3, 0, 0};
 
-std::vector<uint8_t> owner_only(const std::vector<uint8_t>& sid) {
-  uint8_t out[payload::owner_only_descriptor_capacity];
-  size_t length = payload::build_owner_only_descriptor(sid.data(), sid.size(), out, sizeof out);
-  return {out, out + length};
-}
+using launcher_test::other_user;
+using launcher_test::owner_only;
 
 // An ACE appended to a descriptor made by build_owner_only_descriptor: `who` gets `mask`.
 std::vector<uint8_t> with_ace(std::vector<uint8_t> d, const std::vector<uint8_t>& who,
