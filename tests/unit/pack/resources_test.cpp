@@ -138,6 +138,165 @@ TEST(ResourceSection, ADamagedDirectoryIsRefusedNamingTheImage) {
             "damaged.exe: its resource directory is damaged (offset outside)");
 }
 
+// A resource directory written by hand, in the shapes no resource compiler writes, and the
+// image that carries it: the synthetic stub with a resource section of room enough, whose
+// first bytes are these. Data entries point at `data_rva`, past the directory.
+struct HandDirectory {
+  static constexpr uint32_t subdirectory = 0x80000000, text = 0x80000000;
+  std::vector<uint8_t> bytes;
+  uint32_t section_rva = 0;
+
+  explicit HandDirectory(size_t size = 0x200) : bytes(size) {}
+  void table(size_t at, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    put_u16(&bytes[at + 14], uint16_t(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      put_u32(&bytes[at + 16 + 8 * i], entries[i].first);
+      put_u32(&bytes[at + 16 + 8 * i + 4], entries[i].second);
+    }
+  }
+  void data_entry(size_t at, uint32_t data_offset, uint32_t size) {
+    put_u32(&bytes[at], data_rva() + data_offset);
+    put_u32(&bytes[at + 4], size);
+  }
+  void name(size_t at, const std::u16string& name) {
+    put_u16(&bytes[at], uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) put_u16(&bytes[at + 2 + 2 * i], name[i]);
+  }
+  uint32_t data_rva() const { return 0x3000 + uint32_t(bytes.size()); }
+
+  // `image` with these bytes as its resource directory; its section must have room.
+  std::vector<uint8_t> into(std::vector<uint8_t> image) const {
+    MemoryInput input(image, "image");
+    const pe::Headers headers = pe::read_headers(input);
+    const pe::SectionHeader& section = headers.sections.back();
+    EXPECT_EQ(section.virtual_address, 0x3000u);
+    EXPECT_GE(section.size_of_raw_data, bytes.size() + 0x400);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + section.pointer_to_raw_data);
+    put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset +
+                   8 * 2 + 4],
+            uint32_t(bytes.size()));
+    return image;
+  }
+  std::vector<uint8_t> image() const {
+    return into(with_resource_section(testing::build_stub(), "stub",
+                                      {{ResourceName::number(10), ResourceName::number(1), 0, 0,
+                                        std::vector<uint8_t>(bytes.size() + 0x400, 0)}}));
+  }
+};
+
+// What read_resources makes of a directory: its error, or the resources' labels.
+std::string read_back(const std::vector<uint8_t>& image) {
+  MemoryInput input(image, "hand.exe");
+  std::string listed;
+  const std::string error = error_of([&] {
+    for (const Resource& r : res::read_resources(input, pe::read_headers(input)))
+      listed += (listed.empty() ? "" : ", ") + res::type_label(r.type) + " " +
+                res::name_label(r.name) + " " + std::to_string(r.language);
+  });
+  return error == "(no error)" ? listed : error;
+}
+
+TEST(ResourceSection, ADirectoryThatIsNoTreeIsRefusedAsDamaged) {
+  using D = HandDirectory;
+  constexpr uint32_t sub = D::subdirectory;
+  // Tables at 0x00, 0x40, 0x80, 0xC0, 0x100; data entries at 0x140, 0x150; names at 0x180.
+  const struct {
+    const char* shape;
+    std::function<void(D&)> write;
+    std::string read;  // the damage, or what is listed
+  } cases[] = {
+      {"two types reach one name table",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}, {14, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table reached twice"},
+      {"a name table leads back to the root",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x00}});
+       },
+       "a table reached twice"},
+      {"two languages reach one data entry",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x407, 0x140}, {0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a data entry reached twice"},
+      {"a language table starts inside the name table",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x50}});  // 0x40 to 0x58
+         d.table(0x50, {{0x409, 0x140}});   // its first 8 bytes are the entry above
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table overlaps a table"},
+      {"a type's name runs into its table",
+       [](D& d) {
+         d.table(0x00, {{D::text | 0x30, sub | 0x40}});
+         d.name(0x30, u"TWELVE CHARS");  // 0x30 to 0x4A
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table overlaps a name"},
+      {"two data entries name the same bytes",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x407, 0x140}, {0x409, 0x150}});
+         d.data_entry(0x140, 0, 4);
+         d.data_entry(0x150, 2, 4);
+       },
+       "two resources share data"},
+      {"two names share one text, as resource compilers write it",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}, {14, sub | 0x80}});
+         d.table(0x40, {{D::text | 0x180, sub | 0xC0}});
+         d.table(0x80, {{D::text | 0x180, sub | 0x100}});
+         d.table(0xC0, {{0x409, 0x140}});
+         d.table(0x100, {{0x409, 0x150}});
+         d.data_entry(0x140, 0, 4);
+         d.data_entry(0x150, 8, 0);
+         d.name(0x180, u"LOGO");
+       },
+       "RT_ICON \"LOGO\" 1033, RT_GROUP_ICON \"LOGO\" 1033"},
+  };
+  for (const auto& c : cases) {
+    D directory;
+    c.write(directory);
+    const std::string expected = c.read.starts_with("RT_")
+                                     ? c.read
+                                     : "hand.exe: its resource directory is damaged (" + c.read + ")";
+    EXPECT_EQ(read_back(directory.image()), expected) << c.shape;
+  }
+}
+
+TEST(ResourceSection, ANameRepeatedBeyondAnyRealDirectoryIsRefused) {
+  // One type named by 1000 units, 34 resources below it, each a copy of that name: 68,000
+  // bytes of names from a directory of 4,096.
+  HandDirectory d(0x1000);
+  constexpr size_t count = 34, names_at = 0x20, type_table = 0x800, tables = type_table + 0x200;
+  d.table(0, {{HandDirectory::text | names_at, HandDirectory::subdirectory | type_table}});
+  d.name(names_at, std::u16string(1000, u'N'));
+  std::vector<std::pair<uint32_t, uint32_t>> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t language_table = tables + 24 * i, entry = tables + 24 * count + 16 * i;
+    names.push_back({i + 1, HandDirectory::subdirectory | uint32_t(language_table)});
+    d.table(language_table, {{0x409, uint32_t(entry)}});
+    d.data_entry(entry, 8 * i, 4);
+  }
+  d.table(type_table, names);
+  // (Cut short: a listing would repeat the name 34 times.)
+  EXPECT_EQ(read_back(d.image()).substr(0, 200),
+            "hand.exe: its resource directory is damaged (its names repeated more than 16 times "
+            "its size)");
+}
+
 TEST(IconFile, EveryImageBecomesAnIconAndTheGroupListsThemInOrder) {
   const std::vector<std::vector<uint8_t>> images = {bitmap_image(1), bitmap_image(2),
                                                     bitmap_image(3), png_image()};
