@@ -70,6 +70,21 @@ std::vector<uint8_t> png_image() {
   return image;
 }
 
+// An icon file whose `count` directory entries all name one PNG image.
+std::vector<uint8_t> icon_file_naming_one_image(uint16_t count) {
+  const std::vector<uint8_t> image = png_image();
+  std::vector<uint8_t> file(6 + 16 * size_t(count));
+  put_u16(&file[2], 1);
+  put_u16(&file[4], count);
+  for (size_t i = 0; i < count; ++i) {
+    put_u16(&file[6 + 16 * i + 6], 32);
+    put_u32(&file[6 + 16 * i + 8], uint32_t(image.size()));
+    put_u32(&file[6 + 16 * i + 12], uint32_t(file.size()));
+  }
+  file.insert(file.end(), image.begin(), image.end());
+  return file;
+}
+
 TEST(ResourceSection, ReadsBackWhatItLaysOutInDirectoryOrderWhateverTheInputOrder) {
   const std::vector<Resource> resources = {
       {ResourceName::number(24), ResourceName::number(1), 0x409, 0, bytes_of("<assembly/>")},
@@ -334,6 +349,16 @@ TEST(IconFile, RefusesWhatIsNoUsableIconFile) {
   std::vector<uint8_t> no_image = {0, 0, 1, 0, 0, 0};
   std::vector<uint8_t> foreign_image = good;
   foreign_image[get_u32(&good[6 + 12])] = 'X';  // the bitmap header's size
+  // Directory entry `index` (from 0) with the size and offset of `like`'s, changed by `more`.
+  auto with_entry = [&](size_t index, size_t like, uint32_t more_size, uint32_t more_offset) {
+    std::vector<uint8_t> file = good;
+    put_u32(&file[6 + 16 * index + 8], get_u32(&good[6 + 16 * like + 8]) + more_size);
+    put_u32(&file[6 + 16 * index + 12], get_u32(&good[6 + 16 * like + 12]) + more_offset);
+    return file;
+  };
+  std::vector<uint8_t> inside_directory = good;  // a "bitmap" of 40 bytes from its own size field
+  put_u32(&inside_directory[6 + 8], 40);
+  put_u32(&inside_directory[6 + 12], 6 + 8);
   const struct {
     std::vector<uint8_t> file;
     std::string reason;
@@ -346,6 +371,9 @@ TEST(IconFile, RefusesWhatIsNoUsableIconFile) {
       {truncated_directory, "truncated: its directory lists 2 images but the file ends inside it"},
       {truncated_image, "truncated: image 2 ends past the end of the file"},
       {foreign_image, "image 1 is neither a PNG image nor a bitmap"},
+      {with_entry(1, 0, 0, 0), "images 1 and 2 are the same bytes (an icon file holds each image once)"},
+      {with_entry(0, 0, 1, 0), "images 1 and 2 overlap"},  // the bitmap runs into the PNG
+      {inside_directory, "image 1 lies inside the file's directory"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { res::icon_resources(c.file, "x.ico", 0x409); }), "x.ico: " + c.reason);
@@ -557,6 +585,7 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
       {{"--manifest", "<dir>/good.xml", "--execution-level", "asInvoker"}, "--manifest and --execution-level exclude each other (set the level in the manifest file)"},
       {{"--icon", "<dir>/app/main.dll"}, "<dir>/app/main.dll: not an icon file (.ico)"},
       {{"--icon", "<dir>/empty.ico"}, "<dir>/empty.ico: is empty, not an icon file"},
+      {{"--icon", "<dir>/twice.ico"}, "<dir>/twice.ico: images 1 and 2 are the same bytes (an icon file holds each image once)"},
   };
   for (const auto& c : cases) {
     Workspace w;
@@ -564,6 +593,7 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
     w.dir.write("html.xml", "<html/>");
     w.dir.write("good.xml", stub_manifest);
     w.dir.write("empty.ico", "");
+    w.dir.write("twice.ico", icon_file_naming_one_image(3));
     const std::string root = w.dir.path().string();
     std::vector<std::string> options;
     for (std::string option : c.options) {
