@@ -183,10 +183,15 @@ struct HandDirectory {
   std::vector<uint8_t> into(std::vector<uint8_t> image) const {
     MemoryInput input(image, "image");
     const pe::Headers headers = pe::read_headers(input);
-    const pe::SectionHeader& section = headers.sections.back();
-    EXPECT_EQ(section.virtual_address, 0x3000u);
-    EXPECT_GE(section.size_of_raw_data, bytes.size() + 0x400);
-    std::copy(bytes.begin(), bytes.end(), image.begin() + section.pointer_to_raw_data);
+    const auto section = std::find_if(
+        headers.sections.begin(), headers.sections.end(),
+        [](const pe::SectionHeader& s) { return s.virtual_address == 0x3000; });
+    if (section == headers.sections.end() || headers.directories[2].virtual_address != 0x3000) {
+      ADD_FAILURE() << "no resource section at 0x3000";
+      return image;
+    }
+    EXPECT_GE(section->size_of_raw_data, bytes.size());
+    std::copy(bytes.begin(), bytes.end(), image.begin() + section->pointer_to_raw_data);
     put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset +
                    8 * 2 + 4],
             uint32_t(bytes.size()));
@@ -531,6 +536,19 @@ TEST(PackResources, TheOptionsGiveIconVersionManifestAndSubsystemAndListShowsThe
                 std::to_string(sizeof stub_manifest - 1 + 7) +
                 " bytes\n"
                 "subsystem: console\n");
+}
+
+TEST(PackResources, ListRefusesAResourceDirectoryThatLeadsBackToItself) {
+  Workspace w;
+  ASSERT_EQ(run_pack(w.args({})).code, 0);
+  HandDirectory loop(0x100);
+  loop.table(0x00, {{3, HandDirectory::subdirectory | 0x40}});
+  loop.table(0x40, {{1, HandDirectory::subdirectory | 0x00}});
+  const std::string looped = w.dir.write("looped.exe", loop.into(testing::read_file(w.output)));
+  const testing::ToolRun list = run_pack({"--list", looped});
+  EXPECT_EQ(list.code, 2);
+  EXPECT_EQ(list.err, "onefile-pack: " + looped +
+                          ": its resource directory is damaged (a table reached twice)\n");
 }
 
 TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
