@@ -19,8 +19,10 @@ constexpr size_t data_entry_size = 16;
 // Far more than any real image holds.
 constexpr size_t max_resources = 65536;
 // Entries may share a name, and each resource carries its own copy of its type's and its
-// name's text; a real directory repeats a few short names, never this much text.
-constexpr uint64_t name_copies_per_directory_byte = 16;
+// name's text, so that one long name shared by thousands of resources would fill memory. A
+// real directory's names, short and few, add up to kilobytes. A bound of the list, not of
+// the directory, so that a directory laid out afresh from the list reads back the same.
+constexpr uint64_t max_name_bytes_listed = 16 << 20;
 
 // Byte ranges already taken, each by a start and an end; which of them a new range meets.
 class TakenRanges {
@@ -119,9 +121,8 @@ struct Reader {
         data.take(*file_offset, *file_offset + size, 0);
       }
       name_bytes_listed += 2 * (path.type.text.size() + path.name.text.size());
-      if (name_bytes_listed > name_copies_per_directory_byte * section.size())
-        damaged("its names repeated more than " + std::to_string(name_copies_per_directory_byte) +
-                " times its size");
+      if (name_bytes_listed > max_name_bytes_listed)
+        damaged("its resources' names add up to more than 16 MiB");
       Resource resource = path;
       resource.language = uint16_t(name_field);
       resource.code_page = get_u32(entry + 8);

@@ -297,24 +297,30 @@ TEST(ResourceSection, ADirectoryThatIsNoTreeIsRefusedAsDamaged) {
 }
 
 TEST(ResourceSection, ANameRepeatedBeyondAnyRealDirectoryIsRefused) {
-  // One type named by 1000 units, 34 resources below it, each a copy of that name: 68,000
-  // bytes of names from a directory of 4,096.
-  HandDirectory d(0x1000);
-  constexpr size_t count = 34, names_at = 0x20, type_table = 0x800, tables = type_table + 0x200;
-  d.table(0, {{HandDirectory::text | names_at, HandDirectory::subdirectory | type_table}});
-  d.name(names_at, std::u16string(1000, u'N'));
-  std::vector<std::pair<uint32_t, uint32_t>> names;
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t language_table = tables + 24 * i, entry = tables + 24 * count + 16 * i;
-    names.push_back({i + 1, HandDirectory::subdirectory | uint32_t(language_table)});
-    d.table(language_table, {{0x409, uint32_t(entry)}});
-    d.data_entry(entry, 8 * i, 4);
+  // One type named by 65,535 units, resources below it that each carry a copy of that name:
+  // 128 of them stay within 16 MiB, the 129th passes it.
+  constexpr size_t names_at = 0x20, type_table = names_at + 2 + 2 * 0xFFFF + 6;
+  for (const size_t count : {size_t(128), size_t(129)}) {
+    const size_t tables = type_table + 16 + 8 * count;
+    HandDirectory d(tables + (24 + 16) * count);
+    d.table(0, {{HandDirectory::text | names_at, HandDirectory::subdirectory | type_table}});
+    d.name(names_at, std::u16string(0xFFFF, u'N'));
+    std::vector<std::pair<uint32_t, uint32_t>> names;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t language_table = tables + 24 * i, entry = tables + 24 * count + 16 * i;
+      names.push_back({i + 1, HandDirectory::subdirectory | uint32_t(language_table)});
+      d.table(language_table, {{0x409, uint32_t(entry)}});
+      d.data_entry(entry, 4 * i, 4);
+    }
+    d.table(type_table, names);
+    const std::vector<uint8_t> image = d.image();
+    MemoryInput input(image, "hand.exe");
+    const std::string error =
+        error_of([&] { EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count); });
+    EXPECT_EQ(error, count == 128 ? "(no error)"
+                                  : "hand.exe: its resource directory is damaged (its resources' "
+                                    "names add up to more than 16 MiB)");
   }
-  d.table(type_table, names);
-  // (Cut short: a listing would repeat the name 34 times.)
-  EXPECT_EQ(read_back(d.image()).substr(0, 200),
-            "hand.exe: its resource directory is damaged (its names repeated more than 16 times "
-            "its size)");
 }
 
 TEST(IconFile, EveryImageBecomesAnIconAndTheGroupListsThemInOrder) {
