@@ -67,7 +67,8 @@ std::vector<ImageBytes> checked_images(const std::vector<uint8_t>& bytes, const 
     const ImageBytes &before = by_place[k - 1], &image = by_place[k];
     if (uint64_t(before.offset) + before.size <= image.offset) continue;
     const auto [first, second] = std::minmax(before.index, image.index);
-    const std::string pair = "images " + std::to_string(first + 1) + " and " + std::to_string(second + 1);
+    const std::string pair =
+        "images " + std::to_string(first + 1) + " and " + std::to_string(second + 1);
     if (before.offset == image.offset && before.size == image.size)
       throw refuse(pair + " are the same bytes (an icon file holds each image once)");
     throw refuse(pair + " overlap");

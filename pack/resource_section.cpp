@@ -35,7 +35,8 @@ class TakenRanges {
   std::optional<Range> overlapping(uint64_t start, uint64_t end) const {
     auto next = taken_.lower_bound(start);
     if (next != taken_.end() && next->second.start < end) return next->second;
-    if (next != taken_.begin() && std::prev(next)->second.end > start) return std::prev(next)->second;
+    if (next != taken_.begin() && std::prev(next)->second.end > start)
+      return std::prev(next)->second;
     return std::nullopt;
   }
   void take(uint64_t start, uint64_t end, int kind) { taken_[start] = {start, end, kind}; }
@@ -117,7 +118,8 @@ struct Reader {
       const auto file_offset = headers.file_offset_of(data_rva, size);
       if (!file_offset) damaged("data outside the image");
       if (size != 0) {
-        if (data.overlapping(*file_offset, *file_offset + size)) damaged("two resources share data");
+        if (data.overlapping(*file_offset, *file_offset + size))
+          damaged("two resources share data");
         data.take(*file_offset, *file_offset + size, 0);
       }
       name_bytes_listed += 2 * (path.type.text.size() + path.name.text.size());

@@ -289,9 +289,9 @@ TEST(ResourceSection, ADirectoryThatIsNoTreeIsRefusedAsDamaged) {
   for (const auto& c : cases) {
     D directory;
     c.write(directory);
-    const std::string expected = c.read.starts_with("RT_")
-                                     ? c.read
-                                     : "hand.exe: its resource directory is damaged (" + c.read + ")";
+    const std::string expected =
+        c.read.starts_with("RT_") ? c.read
+                                  : "hand.exe: its resource directory is damaged (" + c.read + ")";
     EXPECT_EQ(read_back(directory.image()), expected) << c.shape;
   }
 }
@@ -315,8 +315,9 @@ TEST(ResourceSection, ANameRepeatedBeyondAnyRealDirectoryIsRefused) {
     d.table(type_table, names);
     const std::vector<uint8_t> image = d.image();
     MemoryInput input(image, "hand.exe");
-    const std::string error =
-        error_of([&] { EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count); });
+    const std::string error = error_of([&] {
+      EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count);
+    });
     EXPECT_EQ(error, count == 128 ? "(no error)"
                                   : "hand.exe: its resource directory is damaged (its resources' "
                                     "names add up to more than 16 MiB)");
@@ -382,7 +383,8 @@ TEST(IconFile, RefusesWhatIsNoUsableIconFile) {
       {truncated_directory, "truncated: its directory lists 2 images but the file ends inside it"},
       {truncated_image, "truncated: image 2 ends past the end of the file"},
       {foreign_image, "image 1 is neither a PNG image nor a bitmap"},
-      {with_entry(1, 0, 0, 0), "images 1 and 2 are the same bytes (an icon file holds each image once)"},
+      {with_entry(1, 0, 0, 0),
+       "images 1 and 2 are the same bytes (an icon file holds each image once)"},
       {with_entry(0, 0, 1, 0), "images 1 and 2 overlap"},  // the bitmap runs into the PNG
       {inside_directory, "image 1 lies inside the file's directory"},
   };
