@@ -3,10 +3,13 @@
 // --icon reads it) and version information. Checked: a damaged input ends as a PackError,
 // never as a crash or a read out of bounds; a resource section read back is laid out again
 // and reads back to the same list; an icon file that is taken gives one icon per image with
-// the image's bytes, and a group that lists them.
+// the image's bytes, and a group that lists them; neither reader hands back more bytes than
+// its input holds.
 //
 // Input: one selector byte (0 resource section, 1 icon file, 2 version information), then
-// the bytes. A resource section is mapped at resource_section_rva of a small stub image.
+// the bytes. A resource section is mapped at resource_section_rva of a small stub image,
+// whose room of max_section bytes is large enough for the directories whose tables are
+// shared by tens of thousands of entries, which the reader must refuse at once.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -26,25 +29,50 @@ namespace {
 using namespace pack;
 
 constexpr uint32_t resource_section_rva = 0x3000;
-constexpr size_t max_section = 8192;
+constexpr size_t max_section = 1 << 20;
 
 // The synthetic stub with a resource section of room enough, whose first bytes and
-// directory size are then set to the input.
-std::vector<uint8_t> image_with_section(const uint8_t* data, size_t size) {
-  static const std::vector<uint8_t> base = with_resource_section(
-      testing::build_stub(), "stub",
-      {{res::ResourceName::number(10), res::ResourceName::number(1), 0, 0,
-        std::vector<uint8_t>(max_section, 0)}});
-  std::vector<uint8_t> image = base;
-  MemoryInput input(image, "stub");
-  const pe::Headers headers = pe::read_headers(input);
-  const pe::SectionHeader& section = headers.sections.back();
-  if (section.virtual_address != resource_section_rva) std::abort();
-  std::copy(data, data + size, image.begin() + section.pointer_to_raw_data);
-  put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset + 8 * 2 + 4],
-          uint32_t(size));
-  return image;
-}
+// directory size are set to the input for as long as it lives. One image serves every
+// input and only the input's bytes are written and wiped again: a fresh copy of a megabyte
+// for every input would slow the small ones down as much as the large.
+class ImageWithSection {
+ public:
+  ImageWithSection(const uint8_t* data, size_t size) : image_(base()), size_(size) {
+    std::copy(data, data + size, image_.begin() + long(section_offset()));
+    set_directory_size(uint32_t(size));
+  }
+  ~ImageWithSection() {
+    std::fill_n(image_.begin() + long(section_offset()), size_, 0);
+    set_directory_size(0);
+  }
+  const std::vector<uint8_t>& bytes() const { return image_; }
+
+ private:
+  static std::vector<uint8_t>& base() {
+    static std::vector<uint8_t> image = with_resource_section(
+        testing::build_stub(), "stub",
+        {{res::ResourceName::number(10), res::ResourceName::number(1), 0, 0,
+          std::vector<uint8_t>(max_section, 0)}});
+    return image;
+  }
+  static const pe::Headers& headers() {
+    static const pe::Headers headers = [] {
+      const pe::Headers h = pe::read_headers(MemoryInput(base(), "stub"));
+      if (h.sections.back().virtual_address != resource_section_rva) std::abort();
+      return h;
+    }();
+    return headers;
+  }
+  static uint64_t section_offset() { return headers().sections.back().pointer_to_raw_data; }
+  void set_directory_size(uint32_t size) {
+    put_u32(&image_[headers().optional_offset + pe::OptionalHeader32::data_directories_offset +
+                    8 * 2 + 4],
+            size);
+  }
+
+  std::vector<uint8_t>& image_;
+  size_t size_;
+};
 
 // Equal as sets: a damaged directory need not list its entries in order, a rebuilt one does.
 bool same(std::vector<res::Resource> a, std::vector<res::Resource> b) {
@@ -65,8 +93,8 @@ bool same(std::vector<res::Resource> a, std::vector<res::Resource> b) {
 
 void resource_section(const uint8_t* data, size_t size) {
   if (size > max_section) return;
-  const std::vector<uint8_t> image = image_with_section(data, size);
-  MemoryInput input(image, "fuzzed.exe");
+  const ImageWithSection image(data, size);
+  MemoryInput input(image.bytes(), "fuzzed.exe");
   const pe::Headers headers = pe::read_headers(input);
   std::vector<res::Resource> found;
   try {
@@ -74,6 +102,10 @@ void resource_section(const uint8_t* data, size_t size) {
   } catch (const PackError&) {
     return;
   }
+  // No two resources share data, so together they hold no more than the image.
+  uint64_t data_bytes = 0;
+  for (const res::Resource& r : found) data_bytes += r.data.size();
+  if (data_bytes > image.bytes().size()) std::abort();
   for (const res::Resource& r : found) {
     if (r.type == res::ResourceName::number(res::type_version)) res::parse_version_info(r.data);
     if (r.type == res::ResourceName::number(res::type_group_icon)) res::group_icon_images(r.data);
@@ -99,11 +131,15 @@ void icon_file(const uint8_t* data, size_t size) {
   }
   const uint16_t count = get_u16(&bytes[4]);
   if (icons.size() != size_t(count) + 1) std::abort();
+  uint64_t image_bytes = 0;
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* entry = &bytes[6 + 16 * i];
     const uint32_t length = get_u32(entry + 8), offset = get_u32(entry + 12);
     if (icons[i].data != std::vector<uint8_t>(data + offset, data + offset + length)) std::abort();
+    image_bytes += length;
   }
+  // Each image is taken once, so the icons hold no more than the file.
+  if (image_bytes > size) std::abort();
   if (res::group_icon_images(icons.back().data).size() != count) std::abort();
 }
 

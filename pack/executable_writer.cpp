@@ -10,8 +10,10 @@ constexpr mode_t executable_mode = 0755;
 WrittenSizes write_executable(
     const Stub& stub, const std::string& output, const FrameOptions& options,
     const std::function<void(ByteSink&, const FrameWriter&)>& write_stream) {
+  // The stub alone may already leave no room for a payload: refused before any file exists.
+  check_packed_size(stub, 0, output, true);
   OutputFile file(output);
-  PackedExeWriter executable(stub, file);
+  PackedExeWriter executable(stub, file, output);
   BlobWriter blob(executable, options);
   write_stream(blob.archive(), blob.archive());
   const uint64_t blob_length = blob.finish();
@@ -22,8 +24,9 @@ WrittenSizes write_executable(
 
 WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output,
                                         std::span<const uint8_t> blob) {
+  check_packed_size(stub, blob.size(), output, false);
   OutputFile file(output);
-  PackedExeWriter executable(stub, file);
+  PackedExeWriter executable(stub, file, output);
   executable.write(blob);
   const uint64_t file_length = executable.finish();
   file.commit(executable_mode);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "format/locator.h"
 #include "pack/pack_error.h"
@@ -12,6 +13,10 @@ namespace pack {
 namespace {
 
 constexpr uint64_t stub_size_limit = 64 << 20;
+// The user part of a 32-bit process's address space: the lowest and the highest 64 KiB of
+// the lower 2 GiB are never mapped.
+constexpr uint64_t user_space_start_32 = 0x10000;
+constexpr uint64_t user_space_end_32 = 0x7FFF0000;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& reason) {
   throw file_error(name, reason);
@@ -105,17 +110,50 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
   return stub;
 }
 
+// The system maps the whole image, payload included, as one range of the process's user
+// address space: the payload's section follows the stub's last one (check_stub), so
+// SizeOfImage covers it. A 32-bit process has 2 GiB less 128 KiB of that space, so no larger
+// image can be mapped wherever the loader places it; one a little smaller must still find
+// its room between the system's DLLs and the stack, which only a start can tell. A
+// large-address-aware image would get more only on 64-bit Windows (or a 32-bit one booted
+// for it), and the executable must start on every Windows the stub starts on; so the stub's
+// flag does not count. An image of another kind will have a bound of its own here.
+uint64_t largest_mappable_image(const pe::Headers&) {
+  return user_space_end_32 - user_space_start_32;
+}
+
+PackedSize packed_size(const Stub& stub, uint64_t payload_length) {
+  const pe::OptionalHeader32& o = stub.headers.optional;
+  return {pe::align_up(stub.blob_rva + payload_length, o.section_alignment),
+          stub.blob_file_offset + pe::align_up(payload_length, o.file_alignment)};
+}
+
+void check_packed_size(const Stub& stub, uint64_t payload_length, const std::string& output,
+                       bool more_to_come) {
+  const uint64_t limit = largest_mappable_image(stub.headers);
+  const PackedSize size = packed_size(stub, payload_length);
+  // The section's place and size in the file are 32-bit fields too.
+  if (size.image <= limit && size.file <= std::numeric_limits<uint32_t>::max()) return;
+  const std::string at_least = more_to_come ? "at least " : "";
+  throw file_error(output, "its image would take " + at_least + std::to_string(size.image) +
+                               " bytes (the payload " + at_least + std::to_string(payload_length) +
+                               " of them), more than the " + std::to_string(limit) +
+                               " a 32-bit Windows process can map");
+}
+
 Stub load_stub(const std::string& path) {
   return check_stub(read_whole_file(path, stub_size_limit), path);
 }
 
-PackedExeWriter::PackedExeWriter(const Stub& stub, SeekableSink& out) : stub_(stub), out_(out) {
+PackedExeWriter::PackedExeWriter(const Stub& stub, SeekableSink& out, std::string output)
+    : stub_(stub), out_(out), output_(std::move(output)) {
   out.write(stub.bytes);
   const std::vector<uint8_t> padding(stub.blob_file_offset - stub.bytes.size());
   out.write(padding);
 }
 
 void PackedExeWriter::write(const uint8_t* data, size_t length) {
+  check_packed_size(stub_, blob_length_ + length, output_, true);
   out_.write(data, length);
   blob_checksum_.add(stub_.blob_file_offset + blob_length_, data, length);
   blob_length_ += length;
@@ -123,13 +161,10 @@ void PackedExeWriter::write(const uint8_t* data, size_t length) {
 
 uint64_t PackedExeWriter::finish() {
   const pe::Headers& h = stub_.headers;
-  const uint64_t raw_size = pe::align_up(blob_length_, h.optional.file_alignment);
-  const uint64_t image_size =
-      pe::align_up(uint64_t(stub_.blob_rva) + blob_length_, h.optional.section_alignment);
-  if (raw_size > std::numeric_limits<uint32_t>::max() - stub_.blob_file_offset ||
-      image_size > std::numeric_limits<uint32_t>::max())
-    throw PackError("the payload (" + std::to_string(blob_length_) +
-                    " bytes) is too large for a 32-bit image");
+  check_packed_size(stub_, blob_length_, output_, false);
+  const PackedSize size = packed_size(stub_, blob_length_);
+  const uint64_t raw_size = size.file - stub_.blob_file_offset;
+  const uint64_t image_size = size.image;
   const std::vector<uint8_t> padding(size_t(raw_size - blob_length_));
   out_.write(padding);
 
@@ -150,7 +185,7 @@ uint64_t PackedExeWriter::finish() {
   put_u32(locator + offsetof(payload::Locator, blob_rva), stub_.blob_rva);
   put_u32(locator + offsetof(payload::Locator, blob_length), uint32_t(blob_length_));
 
-  const uint64_t file_length = stub_.blob_file_offset + raw_size;
+  const uint64_t file_length = size.file;
   pe::Checksum checksum = blob_checksum_;
   checksum.add(0, head.data(), head.size());
   put_u32(optional + pe::OptionalHeader32::checksum_offset, checksum.value(file_length));

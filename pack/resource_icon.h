@@ -17,7 +17,8 @@ struct IconImage {
 };
 
 // The resources of the icon file `bytes`; a PackError naming `name` when it is not an icon
-// file, is truncated, holds no image, or holds an image that is neither PNG nor a bitmap.
+// file, is truncated, holds no image, holds an image that is neither PNG nor a bitmap, or
+// names one image's bytes twice (two images that overlap, or one inside the directory).
 std::vector<Resource> icon_resources(const std::vector<uint8_t>& bytes, const std::string& name,
                                      uint16_t language);
 

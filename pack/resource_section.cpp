@@ -1,7 +1,9 @@
 #include "pack/resource_section.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "pack/pack_error.h"
 #include "pack/utf.h"
@@ -14,15 +16,52 @@ constexpr uint32_t text_name_flag = 0x80000000;
 constexpr size_t directory_size = 16;
 constexpr size_t directory_entry_size = 8;
 constexpr size_t data_entry_size = 16;
-// Far more than any real image holds; a damaged directory that repeats itself cannot make
-// the reader loop for long or allocate much.
+// Far more than any real image holds.
 constexpr size_t max_resources = 65536;
+// Entries may share a name, and each resource carries its own copy of its type's and its
+// name's text, so that one long name shared by thousands of resources would fill memory. A
+// real directory's names, short and few, add up to kilobytes. A bound of the list, not of
+// the directory, so that a directory laid out afresh from the list reads back the same.
+constexpr uint64_t max_name_bytes_listed = 16 << 20;
 
+// Byte ranges already taken, each by a start and an end; which of them a new range meets.
+class TakenRanges {
+ public:
+  struct Range {
+    uint64_t start, end;
+    int kind;
+  };
+  // The first taken range that [start, end) overlaps, if any.
+  std::optional<Range> overlapping(uint64_t start, uint64_t end) const {
+    auto next = taken_.lower_bound(start);
+    if (next != taken_.end() && next->second.start < end) return next->second;
+    if (next != taken_.begin() && std::prev(next)->second.end > start)
+      return std::prev(next)->second;
+    return std::nullopt;
+  }
+  void take(uint64_t start, uint64_t end, int kind) { taken_[start] = {start, end, kind}; }
+
+ private:
+  std::map<uint64_t, Range> taken_;  // by start
+};
+
+// The directory must be a tree: every table and data entry reached once, and no two of its
+// tables, data entries and names sharing a byte (entries may share a name, at one place).
+// A table reached by n entries would otherwise be walked n times, and tables below it n times
+// as often again, so that a directory of one megabyte kept the reader busy for half a minute;
+// held to the tree, the walk reads each byte of the directory once. Nor may two resources
+// share data, so the list never holds more data than the image.
 struct Reader {
+  enum Part { table, data_entry, name };
+
   const RandomAccessInput& image;
   const pe::Headers& headers;
   std::vector<uint8_t> section;  // the bytes the resource directory covers
   std::vector<Resource> found;
+  TakenRanges parts;  // in the directory
+  TakenRanges data;   // in the file
+  std::map<uint32_t, ResourceName> names;
+  uint64_t name_bytes_listed = 0;
 
   [[noreturn]] void damaged(const std::string& what) const {
     throw file_error(image.name(), "its resource directory is damaged (" + what + ")");
@@ -31,20 +70,36 @@ struct Reader {
     if (offset > section.size() || length > section.size() - offset) damaged("offset outside");
     return section.data() + offset;
   }
-  ResourceName name_at(uint32_t field) const {
+  // Takes [offset, offset + length) for `part`; false when it is a name taken before.
+  bool take(uint64_t offset, uint64_t length, Part part) {
+    static const char* const parts_named[] = {"a table", "a data entry", "a name"};
+    const auto met = parts.overlapping(offset, offset + length);
+    if (!met) {
+      parts.take(offset, offset + length, part);
+      return true;
+    }
+    const bool same_place =
+        met->start == offset && met->end == offset + length && met->kind == part;
+    if (same_place && part == name) return false;
+    if (same_place) damaged(std::string(parts_named[part]) + " reached twice");
+    damaged(std::string(parts_named[part]) + " overlaps " + parts_named[met->kind]);
+  }
+  ResourceName name_at(uint32_t field) {
     if (!(field & text_name_flag)) return ResourceName::number(uint16_t(field));
     const uint32_t offset = field & ~text_name_flag;
     const uint16_t length = get_u16(at(offset, 2));
     const uint8_t* units = at(uint64_t(offset) + 2, uint64_t(length) * 2);
-    ResourceName name{true, 0, {}};
-    for (uint16_t i = 0; i < length; ++i) name.text.push_back(char16_t(get_u16(units + 2 * i)));
-    return name;
+    if (!take(offset, 2 + uint64_t(length) * 2, name)) return names.at(offset);
+    ResourceName text{true, 0, {}};
+    for (uint16_t i = 0; i < length; ++i) text.text.push_back(char16_t(get_u16(units + 2 * i)));
+    return names[offset] = std::move(text);
   }
   // Level 0: types, 1: names, 2: languages, whose entries point at data entries.
   void walk(uint32_t offset, int level, Resource& path) {
     const uint8_t* directory = at(offset, directory_size);
     const size_t count = size_t(get_u16(directory + 12)) + get_u16(directory + 14);
     const uint8_t* entries = at(uint64_t(offset) + directory_size, count * directory_entry_size);
+    take(offset, directory_size + count * directory_entry_size, table);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t name_field = get_u32(entries + directory_entry_size * i);
       const uint32_t target = get_u32(entries + directory_entry_size * i + 4);
@@ -58,9 +113,18 @@ struct Reader {
       }
       if (found.size() >= max_resources) damaged("too many resources");
       const uint8_t* entry = at(target, data_entry_size);
+      take(target, data_entry_size, data_entry);
       const uint32_t data_rva = get_u32(entry), size = get_u32(entry + 4);
       const auto file_offset = headers.file_offset_of(data_rva, size);
       if (!file_offset) damaged("data outside the image");
+      if (size != 0) {
+        if (data.overlapping(*file_offset, *file_offset + size))
+          damaged("two resources share data");
+        data.take(*file_offset, *file_offset + size, 0);
+      }
+      name_bytes_listed += 2 * (path.type.text.size() + path.name.text.size());
+      if (name_bytes_listed > max_name_bytes_listed)
+        damaged("its resources' names add up to more than 16 MiB");
       Resource resource = path;
       resource.language = uint16_t(name_field);
       resource.code_page = get_u32(entry + 8);
@@ -89,7 +153,7 @@ std::vector<Resource> read_resources(const RandomAccessInput& image, const pe::H
   if (headers.directories.size() <= directory_resource) return {};
   const pe::DataDirectory& directory = headers.directories[directory_resource];
   if (directory.virtual_address == 0 && directory.size == 0) return {};
-  Reader reader{image, headers, {}, {}};
+  Reader reader{image, headers, {}, {}, {}, {}, {}, 0};
   // The directory's size need not cover the data, but it covers the tables and names.
   const auto offset = headers.file_offset_of(directory.virtual_address, directory.size);
   if (!offset || directory.size < directory_size) reader.damaged("directory outside the image");

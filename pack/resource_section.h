@@ -41,7 +41,8 @@ struct Resource {
 };
 
 // Every resource of the image, in directory order; empty when it has no resource directory.
-// A PackError naming the image when the directory is damaged.
+// A PackError naming the image when the directory is damaged, and when it is no tree: a
+// table or data entry reached twice, parts that overlap, resources that share data.
 std::vector<Resource> read_resources(const RandomAccessInput& image, const pe::Headers& headers);
 
 // The bytes of a resource section mapped at `rva`: the directories, the data entries, the

@@ -420,6 +420,46 @@ std::string executable_with_entry(const TempDir& dir, const Stub& stub,
   return output;
 }
 
+TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
+  constexpr uint32_t mappable = 0x7FFE0000;
+  const struct {
+    const char* row;
+    uint32_t stub_image;   // SizeOfImage of the stub: where the payload starts
+    std::string output;    // below the workspace
+    std::string message;   // after "<output>: ", up to the bound
+  } cases[] = {
+      // Refused before the output is made: its directory is never looked at.
+      {"a stub that leaves no room", mappable + 0x1000, "missing/app.exe",
+       "its image would take at least 2147356672 bytes (the payload at least 0 of them)"},
+      // Refused while the payload streams, which cannot be squeezed into one page; where it
+      // stops depends on the compressor's chunks.
+      {"a payload that does not fit", mappable - 0x1000, "out/app.exe",
+       "its image would take at least 21473"},
+  };
+  for (const auto& c : cases) {
+    Workspace w;
+    std::vector<uint8_t> stub = testing::build_stub();
+    const pe::Headers h = pe::read_headers(MemoryInput(stub, "stub"));
+    put_u32(&stub[h.optional_offset + pe::OptionalHeader32::size_of_image_offset], c.stub_image);
+    w.dir.write("stub.exe", stub);
+    std::vector<uint8_t> noise(0x4000);
+    uint32_t state = 1;
+    for (uint8_t& b : noise) b = uint8_t((state = state * 1103515245 + 12345) >> 16);
+    w.dir.write("app/noise.bin", noise);
+    const std::string output = w.dir / c.output;
+    const ToolRun run =
+        run_pack({"--stub", w.stub, "--main", "main.dll", "-o", output, "-q", w.app});
+    EXPECT_EQ(run.code, 2) << c.row;
+    EXPECT_TRUE(run.err.starts_with("onefile-pack: " + output + ": " + c.message))
+        << c.row << ": " << run.err;
+    EXPECT_TRUE(run.err.ends_with(
+        " of them), more than the 2147352576 a 32-bit Windows process can map\n"))
+        << c.row << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(w.leftovers().empty()) << c.row;
+  }
+}
+
 TEST(PackTool, CountsOfOneTakeTheSingular) {
   TempDir dir;
   const std::string stub = dir.write("stub.exe", testing::build_stub());

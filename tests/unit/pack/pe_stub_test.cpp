@@ -21,7 +21,7 @@ std::vector<uint8_t> pack_into(const std::vector<uint8_t>& stub_bytes,
                                const std::vector<uint8_t>& blob) {
   const Stub stub = check_stub(stub_bytes, "stub.exe");
   MemorySink out;
-  PackedExeWriter writer(stub, out);
+  PackedExeWriter writer(stub, out, "packed.exe");
   writer.write(blob);
   const uint64_t length = writer.finish();
   EXPECT_EQ(length, out.bytes.size());
@@ -79,6 +79,65 @@ TEST(PackedExe, ChangesNothingElseOfTheStub) {
       ASSERT_EQ(packed[i], stub_bytes[i]) << "offset " << i;
     }
   }
+}
+
+// The synthetic stub with SizeOfImage set, so that its payload starts there.
+std::vector<uint8_t> stub_with_image_size(uint32_t size_of_image) {
+  std::vector<uint8_t> bytes = testing::build_stub();
+  const pe::Headers h = pe::read_headers(MemoryInput(bytes, "stub"));
+  put_u32(&bytes[h.optional_offset + pe::OptionalHeader32::size_of_image_offset], size_of_image);
+  return bytes;
+}
+
+constexpr uint64_t mappable = 0x7FFE0000;  // 2 GiB less the 64 KiB at either end
+
+TEST(PackedExe, TheImageTakesAtMostWhatA32BitProcessCanMap) {
+  const Stub stub = check_stub(testing::build_stub(), "stub.exe");
+  EXPECT_EQ(largest_mappable_image(stub.headers), mappable);
+  const uint64_t room = mappable - stub.blob_rva;  // the payload that fills it exactly
+  const struct {
+    const char* row;
+    uint64_t payload;
+    bool more_to_come;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"one less", room - 1, false, ""},
+      {"exact", room, false, ""},
+      {"one more", room + 1, false,
+       "out.exe: its image would take 2147356672 bytes (the payload " + std::to_string(room + 1) +
+           " of them), more than the 2147352576 a 32-bit Windows process can map"},
+      {"one more, while it streams", room + 1, true,
+       "out.exe: its image would take at least 2147356672 bytes (the payload at least " +
+           std::to_string(room + 1) +
+           " of them), more than the 2147352576 a 32-bit Windows process can map"},
+      {"past 4 GiB", uint64_t(1) << 32, false,
+       "out.exe: its image would take " + std::to_string(stub.blob_rva + (uint64_t(1) << 32)) +
+           " bytes (the payload 4294967296 of them), more than the 2147352576 a 32-bit Windows "
+           "process can map"},
+  };
+  for (const auto& c : cases) {
+    std::string refusal;
+    try {
+      check_packed_size(stub, c.payload, "out.exe", c.more_to_come);
+    } catch (const PackError& error) {
+      refusal = error.what();
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.row;
+  }
+  EXPECT_EQ(packed_size(stub, room).image, mappable);
+}
+
+TEST(PackedExe, AStreamingPayloadStopsBeforeTheWriteThatPassesTheBound) {
+  // A stub whose image already takes all but two pages.
+  const Stub stub = check_stub(stub_with_image_size(uint32_t(mappable - 0x2000)), "stub.exe");
+  MemorySink out;
+  PackedExeWriter writer(stub, out, "out.exe");
+  writer.write(std::vector<uint8_t>(0x1800, 1));
+  const size_t written = out.bytes.size();
+  EXPECT_THROW(writer.write(std::vector<uint8_t>(0x801, 2)), PackError);
+  EXPECT_EQ(out.bytes.size(), written) << "nothing of the refused write";
+  writer.write(std::vector<uint8_t>(0x800, 3));  // what still fits
+  EXPECT_EQ(writer.finish(), out.bytes.size());
 }
 
 TEST(PackedExe, RefusesStubsItCannotPackSafely) {

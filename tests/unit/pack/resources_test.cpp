@@ -70,6 +70,21 @@ std::vector<uint8_t> png_image() {
   return image;
 }
 
+// An icon file whose `count` directory entries all name one PNG image.
+std::vector<uint8_t> icon_file_naming_one_image(uint16_t count) {
+  const std::vector<uint8_t> image = png_image();
+  std::vector<uint8_t> file(6 + 16 * size_t(count));
+  put_u16(&file[2], 1);
+  put_u16(&file[4], count);
+  for (size_t i = 0; i < count; ++i) {
+    put_u16(&file[6 + 16 * i + 6], 32);
+    put_u32(&file[6 + 16 * i + 8], uint32_t(image.size()));
+    put_u32(&file[6 + 16 * i + 12], uint32_t(file.size()));
+  }
+  file.insert(file.end(), image.begin(), image.end());
+  return file;
+}
+
 TEST(ResourceSection, ReadsBackWhatItLaysOutInDirectoryOrderWhateverTheInputOrder) {
   const std::vector<Resource> resources = {
       {ResourceName::number(24), ResourceName::number(1), 0x409, 0, bytes_of("<assembly/>")},
@@ -138,6 +153,177 @@ TEST(ResourceSection, ADamagedDirectoryIsRefusedNamingTheImage) {
             "damaged.exe: its resource directory is damaged (offset outside)");
 }
 
+// A resource directory written by hand, in the shapes no resource compiler writes, and the
+// image that carries it: the synthetic stub with a resource section of room enough, whose
+// first bytes are these. Data entries point at `data_rva`, past the directory.
+struct HandDirectory {
+  static constexpr uint32_t subdirectory = 0x80000000, text = 0x80000000;
+  std::vector<uint8_t> bytes;
+  uint32_t section_rva = 0;
+
+  explicit HandDirectory(size_t size = 0x200) : bytes(size) {}
+  void table(size_t at, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    put_u16(&bytes[at + 14], uint16_t(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      put_u32(&bytes[at + 16 + 8 * i], entries[i].first);
+      put_u32(&bytes[at + 16 + 8 * i + 4], entries[i].second);
+    }
+  }
+  void data_entry(size_t at, uint32_t data_offset, uint32_t size) {
+    put_u32(&bytes[at], data_rva() + data_offset);
+    put_u32(&bytes[at + 4], size);
+  }
+  void name(size_t at, const std::u16string& name) {
+    put_u16(&bytes[at], uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) put_u16(&bytes[at + 2 + 2 * i], name[i]);
+  }
+  uint32_t data_rva() const { return 0x3000 + uint32_t(bytes.size()); }
+
+  // `image` with these bytes as its resource directory; its section must have room.
+  std::vector<uint8_t> into(std::vector<uint8_t> image) const {
+    MemoryInput input(image, "image");
+    const pe::Headers headers = pe::read_headers(input);
+    const auto section = std::find_if(
+        headers.sections.begin(), headers.sections.end(),
+        [](const pe::SectionHeader& s) { return s.virtual_address == 0x3000; });
+    if (section == headers.sections.end() || headers.directories[2].virtual_address != 0x3000) {
+      ADD_FAILURE() << "no resource section at 0x3000";
+      return image;
+    }
+    EXPECT_GE(section->size_of_raw_data, bytes.size());
+    std::copy(bytes.begin(), bytes.end(), image.begin() + section->pointer_to_raw_data);
+    put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset +
+                   8 * 2 + 4],
+            uint32_t(bytes.size()));
+    return image;
+  }
+  std::vector<uint8_t> image() const {
+    return into(with_resource_section(testing::build_stub(), "stub",
+                                      {{ResourceName::number(10), ResourceName::number(1), 0, 0,
+                                        std::vector<uint8_t>(bytes.size() + 0x400, 0)}}));
+  }
+};
+
+// What read_resources makes of a directory: its error, or the resources' labels.
+std::string read_back(const std::vector<uint8_t>& image) {
+  MemoryInput input(image, "hand.exe");
+  std::string listed;
+  const std::string error = error_of([&] {
+    for (const Resource& r : res::read_resources(input, pe::read_headers(input)))
+      listed += (listed.empty() ? "" : ", ") + res::type_label(r.type) + " " +
+                res::name_label(r.name) + " " + std::to_string(r.language);
+  });
+  return error == "(no error)" ? listed : error;
+}
+
+TEST(ResourceSection, ADirectoryThatIsNoTreeIsRefusedAsDamaged) {
+  using D = HandDirectory;
+  constexpr uint32_t sub = D::subdirectory;
+  // Tables at 0x00, 0x40, 0x80, 0xC0, 0x100; data entries at 0x140, 0x150; names at 0x180.
+  const struct {
+    const char* shape;
+    std::function<void(D&)> write;
+    std::string read;  // the damage, or what is listed
+  } cases[] = {
+      {"two types reach one name table",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}, {14, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table reached twice"},
+      {"a name table leads back to the root",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x00}});
+       },
+       "a table reached twice"},
+      {"two languages reach one data entry",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x407, 0x140}, {0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a data entry reached twice"},
+      {"a language table starts inside the name table",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x50}});  // 0x40 to 0x58
+         d.table(0x50, {{0x409, 0x140}});   // its first 8 bytes are the entry above
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table overlaps a table"},
+      {"a type's name runs into its table",
+       [](D& d) {
+         d.table(0x00, {{D::text | 0x30, sub | 0x40}});
+         d.name(0x30, u"TWELVE CHARS");  // 0x30 to 0x4A
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x409, 0x140}});
+         d.data_entry(0x140, 0, 4);
+       },
+       "a table overlaps a name"},
+      {"two data entries name the same bytes",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}});
+         d.table(0x40, {{1, sub | 0x80}});
+         d.table(0x80, {{0x407, 0x140}, {0x409, 0x150}});
+         d.data_entry(0x140, 0, 4);
+         d.data_entry(0x150, 2, 4);
+       },
+       "two resources share data"},
+      {"two names share one text, as resource compilers write it",
+       [](D& d) {
+         d.table(0x00, {{3, sub | 0x40}, {14, sub | 0x80}});
+         d.table(0x40, {{D::text | 0x180, sub | 0xC0}});
+         d.table(0x80, {{D::text | 0x180, sub | 0x100}});
+         d.table(0xC0, {{0x409, 0x140}});
+         d.table(0x100, {{0x409, 0x150}});
+         d.data_entry(0x140, 0, 4);
+         d.data_entry(0x150, 8, 0);
+         d.name(0x180, u"LOGO");
+       },
+       "RT_ICON \"LOGO\" 1033, RT_GROUP_ICON \"LOGO\" 1033"},
+  };
+  for (const auto& c : cases) {
+    D directory;
+    c.write(directory);
+    const std::string expected =
+        c.read.starts_with("RT_") ? c.read
+                                  : "hand.exe: its resource directory is damaged (" + c.read + ")";
+    EXPECT_EQ(read_back(directory.image()), expected) << c.shape;
+  }
+}
+
+TEST(ResourceSection, ANameRepeatedBeyondAnyRealDirectoryIsRefused) {
+  // One type named by 65,535 units, resources below it that each carry a copy of that name:
+  // 128 of them stay within 16 MiB, the 129th passes it.
+  constexpr size_t names_at = 0x20, type_table = names_at + 2 + 2 * 0xFFFF + 6;
+  for (const size_t count : {size_t(128), size_t(129)}) {
+    const size_t tables = type_table + 16 + 8 * count;
+    HandDirectory d(tables + (24 + 16) * count);
+    d.table(0, {{HandDirectory::text | names_at, HandDirectory::subdirectory | type_table}});
+    d.name(names_at, std::u16string(0xFFFF, u'N'));
+    std::vector<std::pair<uint32_t, uint32_t>> names;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t language_table = tables + 24 * i, entry = tables + 24 * count + 16 * i;
+      names.push_back({i + 1, HandDirectory::subdirectory | uint32_t(language_table)});
+      d.table(language_table, {{0x409, uint32_t(entry)}});
+      d.data_entry(entry, 4 * i, 4);
+    }
+    d.table(type_table, names);
+    const std::vector<uint8_t> image = d.image();
+    MemoryInput input(image, "hand.exe");
+    const std::string error = error_of([&] {
+      EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count);
+    });
+    EXPECT_EQ(error, count == 128 ? "(no error)"
+                                  : "hand.exe: its resource directory is damaged (its resources' "
+                                    "names add up to more than 16 MiB)");
+  }
+}
+
 TEST(IconFile, EveryImageBecomesAnIconAndTheGroupListsThemInOrder) {
   const std::vector<std::vector<uint8_t>> images = {bitmap_image(1), bitmap_image(2),
                                                     bitmap_image(3), png_image()};
@@ -175,6 +361,16 @@ TEST(IconFile, RefusesWhatIsNoUsableIconFile) {
   std::vector<uint8_t> no_image = {0, 0, 1, 0, 0, 0};
   std::vector<uint8_t> foreign_image = good;
   foreign_image[get_u32(&good[6 + 12])] = 'X';  // the bitmap header's size
+  // Directory entry `index` (from 0) with the size and offset of `like`'s, changed by `more`.
+  auto with_entry = [&](size_t index, size_t like, uint32_t more_size, uint32_t more_offset) {
+    std::vector<uint8_t> file = good;
+    put_u32(&file[6 + 16 * index + 8], get_u32(&good[6 + 16 * like + 8]) + more_size);
+    put_u32(&file[6 + 16 * index + 12], get_u32(&good[6 + 16 * like + 12]) + more_offset);
+    return file;
+  };
+  std::vector<uint8_t> inside_directory = good;  // a "bitmap" of 40 bytes from its own size field
+  put_u32(&inside_directory[6 + 8], 40);
+  put_u32(&inside_directory[6 + 12], 6 + 8);
   const struct {
     std::vector<uint8_t> file;
     std::string reason;
@@ -187,6 +383,10 @@ TEST(IconFile, RefusesWhatIsNoUsableIconFile) {
       {truncated_directory, "truncated: its directory lists 2 images but the file ends inside it"},
       {truncated_image, "truncated: image 2 ends past the end of the file"},
       {foreign_image, "image 1 is neither a PNG image nor a bitmap"},
+      {with_entry(1, 0, 0, 0),
+       "images 1 and 2 are the same bytes (an icon file holds each image once)"},
+      {with_entry(0, 0, 1, 0), "images 1 and 2 overlap"},  // the bitmap runs into the PNG
+      {inside_directory, "image 1 lies inside the file's directory"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { res::icon_resources(c.file, "x.ico", 0x409); }), "x.ico: " + c.reason);
@@ -346,6 +546,19 @@ TEST(PackResources, TheOptionsGiveIconVersionManifestAndSubsystemAndListShowsThe
                 "subsystem: console\n");
 }
 
+TEST(PackResources, ListRefusesAResourceDirectoryThatLeadsBackToItself) {
+  Workspace w;
+  ASSERT_EQ(run_pack(w.args({})).code, 0);
+  HandDirectory loop(0x100);
+  loop.table(0x00, {{3, HandDirectory::subdirectory | 0x40}});
+  loop.table(0x40, {{1, HandDirectory::subdirectory | 0x00}});
+  const std::string looped = w.dir.write("looped.exe", loop.into(testing::read_file(w.output)));
+  const testing::ToolRun list = run_pack({"--list", looped});
+  EXPECT_EQ(list.code, 2);
+  EXPECT_EQ(list.err, "onefile-pack: " + looped +
+                          ": its resource directory is damaged (a table reached twice)\n");
+}
+
 TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
   // Made by onefile-pack before it could write resources, from these very inputs.
   TempDir dir;
@@ -398,6 +611,7 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
       {{"--manifest", "<dir>/good.xml", "--execution-level", "asInvoker"}, "--manifest and --execution-level exclude each other (set the level in the manifest file)"},
       {{"--icon", "<dir>/app/main.dll"}, "<dir>/app/main.dll: not an icon file (.ico)"},
       {{"--icon", "<dir>/empty.ico"}, "<dir>/empty.ico: is empty, not an icon file"},
+      {{"--icon", "<dir>/twice.ico"}, "<dir>/twice.ico: images 1 and 2 are the same bytes (an icon file holds each image once)"},
   };
   for (const auto& c : cases) {
     Workspace w;
@@ -405,6 +619,7 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
     w.dir.write("html.xml", "<html/>");
     w.dir.write("good.xml", stub_manifest);
     w.dir.write("empty.ico", "");
+    w.dir.write("twice.ico", icon_file_naming_one_image(3));
     const std::string root = w.dir.path().string();
     std::vector<std::string> options;
     for (std::string option : c.options) {
