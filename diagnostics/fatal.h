@@ -23,6 +23,10 @@ inline constexpr const char* msg_command_line_too_long =
     "Error, the command line is too long to start the program.";
 inline constexpr const char* msg_parent_unexaminable =
     "Error, couldn't examine the parent process.";
+inline constexpr const char* msg_executable_not_held =
+    "Error, couldn't keep the executable from being replaced.";
+inline constexpr const char* msg_executable_replaced =
+    "Error, the executable was replaced before the program could start.";
 
 // Writes "message ([Error code] system text)" and a line feed to standard error.
 void print_system_error(const char* message, uint32_t code);

@@ -2,6 +2,7 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
+#include "launcher/executable_pin.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
 #include "launcher/run_mark.h"
@@ -222,6 +223,9 @@ int32_t launcher_main() {
       !build_child_command_line(state.argument_count, state.argument_vector)) {
     diagnostics::fatal_error_line(diagnostics::msg_command_line_too_long);
   }
+  // From before anything is unpacked, which is what gives someone time to swap the file,
+  // until the child has been created from it.
+  if (role == Role::parent) pin_own_executable();
 
   payload::payload_open(state.reader);
   // The last step before the directory is made, so that a start that ends before it leaves

@@ -38,6 +38,11 @@ struct ProcessState {
   char16_t own_path[own_path_capacity] = {};
   char16_t resolved_own_path[own_path_capacity] = {};
 
+  // The parent's handle to its own executable, held until the child has been created, and
+  // the identity of the file it holds (launcher/executable_pin.cpp); null when not held.
+  sys::Handle executable_pin = nullptr;
+  sys::FileIdentity executable_identity = {};
+
   // The unpack directory: expanded from the configured spec, made absolute, then fixed. The
   // console control handler's cleanup reads it on its own thread, and may remove it only
   // once the flag is set, which is done before the first entry is read.

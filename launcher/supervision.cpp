@@ -2,6 +2,7 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line.h"
+#include "launcher/executable_pin.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
@@ -94,13 +95,28 @@ uint32_t run_child_process() {
   startup.std_output = sys::get_std_handle(sys::std_output_handle);
   startup.std_error = sys::get_std_handle(sys::std_error_handle);
 
+  // The path leads to another file than the one that was started and unpacked: whatever it
+  // is, it never runs as our child. Unlike a child that cannot be started, this leaves
+  // nothing to look at in the directory (the payload came from the image, whole), and each
+  // such start would otherwise leave the whole payload behind; so it is removed.
+  if (!own_path_names_pinned_executable()) {
+    cleanup();
+    diagnostics::fatal_error_line(diagnostics::msg_executable_replaced);
+  }
+
   // No new console and no process group of its own: a console event reaches the child too.
   sys::ProcessInformation created = {};
-  if (!sys::create_process(application, child_command_line(), true,
-                           sys::normal_priority_class | sys::create_suspended, startup,
-                           &created)) {
+  bool started = sys::create_process(application, child_command_line(), true,
+                                     sys::normal_priority_class | sys::create_suspended,
+                                     startup, &created);
+  uint32_t start_error = started ? 0 : sys::get_last_error();
+  // From here on the child holds its image open itself. The handle is not kept for the run:
+  // a program that updates itself renames its running executable and writes the new one in
+  // its place, which Windows allows a running image, and the handle would refuse.
+  release_own_executable_pin();
+  if (!started) {
     // No cleanup: what was extracted stays for the user to look at.
-    diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());
+    diagnostics::fatal_system_error(diagnostics::msg_launch_child, start_error);
   }
   put_child_in_job(created.process);
   sys::resume_thread(created.thread);

@@ -45,6 +45,7 @@ constexpr uint32_t generic_write = 0x40000000;
 // READ_CONTROL or attribute rights is never checked against, and holds nothing off.
 constexpr uint32_t file_read_data = 0x1;
 constexpr uint32_t file_list_directory = 0x1;
+constexpr uint32_t file_execute = 0x20;
 constexpr uint32_t file_share_read = 0x1;
 constexpr uint32_t file_share_write = 0x2;
 constexpr uint32_t file_share_delete = 0x4;
@@ -160,6 +161,16 @@ bool close_handle(Handle handle);
 
 using GetFinalPathNameByHandleFn = uint32_t(SYS_WINAPI*)(Handle file, char16_t* buffer,
                                                          uint32_t size, uint32_t flags);
+
+// What tells one file from another on the same machine: the volume's serial number and the
+// file's 64-bit index on it, as GetFileInformationByHandle gives them. A name that is made
+// to point at another file (renamed away, another put in its place) gives another identity.
+struct FileIdentity {
+  uint32_t volume_serial_number;
+  uint64_t file_index;
+};
+// GetFileInformationByHandle(file): its identity; false on failure. Any access will do.
+bool get_file_identity(Handle file, FileIdentity* identity);
 
 // --- kernel32: role detection ------------------------------------------------------------
 

@@ -151,6 +151,15 @@ uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, uint32_t si
 
 bool close_handle(Handle handle) { return CloseHandle(handle) != 0; }
 
+bool get_file_identity(Handle file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  identity->volume_serial_number = information.dwVolumeSerialNumber;
+  identity->file_index =
+      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
 Handle open_process(uint32_t access, bool inherit_handle, uint32_t process_id) {
   return OpenProcess(access, inherit_handle, process_id);
 }

@@ -141,8 +141,7 @@ sys::Handle open_or_create(const char16_t* path, uint32_t access, uint32_t share
       world().last_error = error_file_not_found;
       return invalid_handle;
     }
-    if (((access & delete_access) != 0 && world().locked_files.count(p)) ||
-        !fake::sharing_allows(p, mapped, share)) {
+    if (!fake::sharing_allows(p, mapped, share)) {
       world().last_error = error_sharing_violation;
       return invalid_handle;
     }
@@ -252,6 +251,18 @@ uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, uint32_t si
   return fake::copy_out(*short_form, buffer, size);
 }
 
+bool get_file_identity(Handle file, FileIdentity* identity) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("GetFileInformationByHandle", "identity " + utf8(entry ? entry->path : u"?"));
+  if (call.fails()) return false;
+  if (entry == nullptr) {
+    world().last_error = error_invalid_handle;
+    return false;
+  }
+  *identity = fake::identity_of(entry->path);
+  return true;
+}
+
 bool close_handle(Handle handle) {
   fake::HandleEntry* entry = fake::lookup(handle);
   Call call("CloseHandle", entry ? utf8(entry->path) : "?");
@@ -331,8 +342,8 @@ Module load_library_ex(const char16_t* path, uint32_t flags) {
     return nullptr;
   }
   // The loader opens the file for execute and read data (SYNCHRONIZE too), sharing read and
-  // delete, and meets the process's own handles to it like any other open.
-  constexpr uint32_t loader_access = 0x20 | 0x1 | synchronize;
+  // delete, and meets every other open of it like any other open.
+  constexpr uint32_t loader_access = file_execute | file_read_data | synchronize;
   if (!fake::sharing_allows(fake::plain_form(path), loader_access,
                             file_share_read | file_share_delete)) {
     world().last_error = error_sharing_violation;
@@ -434,8 +445,7 @@ bool delete_file(const char16_t* path) {
     return false;
   }
   // DeleteFileW opens the file for DELETE, sharing everything.
-  if (w.locked_files.count(p) ||
-      !fake::sharing_allows(p, delete_access,
+  if (!fake::sharing_allows(p, delete_access,
                             file_share_read | file_share_write | file_share_delete)) {
     w.last_error = error_sharing_violation;
     return false;
@@ -474,8 +484,13 @@ bool create_process(const char16_t* application, char16_t* command_line, bool in
                     uint32_t creation_flags, const StartupInfo& startup,
                     ProcessInformation* created) {
   Call call("CreateProcessW", utf8(fake::text(application)));
-  if (call.fails()) {
-    created->process = created->thread = nullptr;
+  created->process = created->thread = nullptr;
+  if (call.fails()) return false;
+  // The system opens the image for execute, sharing reading and deleting.
+  if (application != nullptr &&
+      !fake::sharing_allows(fake::resolve_links(fake::plain_form(application), false),
+                            file_execute | synchronize, file_share_read | file_share_delete)) {
+    world().last_error = error_sharing_violation;
     return false;
   }
   world().launches.push_back({fake::text(application), fake::text(command_line), inherit_handles,

@@ -78,10 +78,21 @@ struct World {
   std::set<std::u16string> directories = {u"C:\\T", u"C:\\users", u"C:\\users\\me",
                                           u"C:\\Apps", u"C:\\work"};
   std::map<std::u16string, std::string> files;
-  // Held open by another process without share-delete: an open for DELETE access fails with
-  // a sharing violation. The handles of this process take part in sharing by the rules of
-  // the file system (model.h, sharing_allows).
+  // Held open by another process for reading, sharing reading and writing but not deleting:
+  // an open for DELETE access fails with a sharing violation. The same sharing check as for
+  // opened_elsewhere below and the handles of this process (model.h, sharing_allows).
   std::set<std::u16string> locked_files;
+  // Opens that other processes hold, by the path they opened, generic rights allowed: every
+  // open of that path (CreateFileW, DeleteFileW, the loader's, CreateProcessW's of it as
+  // image) must pass the sharing check against each (model.h, sharing_allows).
+  struct OtherOpen {
+    uint32_t access;
+    uint32_t share;
+  };
+  std::multimap<std::u16string, OtherOpen> opened_elsewhere;
+  // A file's identity, for a test that puts another file under a name; a file not named here
+  // has one made from its path, so that a path keeps naming the same file.
+  std::map<std::u16string, sys::FileIdentity> file_identities;
   // Files and directories whose read-only attribute is set: they refuse to be deleted.
   std::set<std::u16string> read_only;
   // Symbolic links and junctions: the link's path -> what it points at. A path that passes
@@ -158,6 +169,7 @@ struct World {
   // --- messages
   std::map<uint32_t, std::string> system_texts = {{2, "The system cannot find the file specified.\r\n"},
                                                   {5, "Access is denied.\r\n"},
+                                                  {32, "The process cannot access the file because it is being used by another process.\r\n"},
                                                   {126, "The specified module could not be found.\r\n"}};
   std::string out;  // standard output
   std::string err;  // standard error

@@ -637,20 +637,42 @@ uint32_t file_access_of(uint32_t access) {
 }
 
 bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share) {
+  access = file_access_of(access);
   if ((access & sharing_access) == 0) return true;
+  // One open's access against the other's share mode; each side is checked both ways.
   auto conflicts = [](uint32_t access, uint32_t share) {
     return ((access & (read_data | execute)) != 0 && (share & sys::file_share_read) == 0) ||
            ((access & (write_data | append_data)) != 0 && (share & sys::file_share_write) == 0) ||
            ((access & sys::delete_access) != 0 && (share & sys::file_share_delete) == 0);
   };
+  auto refuses = [&](uint32_t held_access, uint32_t held_share) {
+    held_access = file_access_of(held_access);
+    if ((held_access & sharing_access) == 0) return false;
+    return conflicts(held_access, share) || conflicts(access, held_share);
+  };
+  const World& w = world();
+  if (w.locked_files.count(path) &&
+      refuses(read_data, sys::file_share_read | sys::file_share_write)) {
+    return false;
+  }
+  auto elsewhere = w.opened_elsewhere.equal_range(path);
+  for (auto it = elsewhere.first; it != elsewhere.second; ++it) {
+    if (refuses(it->second.access, it->second.share)) return false;
+  }
   for (const HandleEntry& held : handles()) {
-    if (held.closed || held.path != path || (held.access & sharing_access) == 0) continue;
+    if (held.closed || held.path != path) continue;
     if (held.kind != HandleKind::file_for_query && held.kind != HandleKind::file_for_writing) {
       continue;
     }
-    if (conflicts(held.access, share) || conflicts(access, held.share)) return false;
+    if (refuses(held.access, held.share)) return false;
   }
   return true;
+}
+
+sys::FileIdentity identity_of(const std::u16string& path) {
+  auto it = world().file_identities.find(path);
+  if (it != world().file_identities.end()) return it->second;
+  return {0x5EED0001, std::hash<std::u16string>()(path)};
 }
 
 }  // namespace fake

@@ -61,6 +61,8 @@ bool holds_anything(const std::u16string& directory);
 // characters, '?' any one, letters without regard to ASCII case.
 bool matches_pattern(const std::u16string& pattern, const std::u16string& name);
 sys::FindData found_entry(const std::u16string& name, uint32_t attributes);
+// What GetFileInformationByHandle tells of the file at path (see World::file_identities).
+sys::FileIdentity identity_of(const std::u16string& path);
 // The security descriptor GetKernelObjectSecurity gives for a path (see World::descriptors).
 std::vector<uint8_t> descriptor_of(const std::u16string& path);
 // What a file or directory made now at path is stored with, as Windows documents it ("Owner
@@ -73,9 +75,12 @@ std::vector<uint8_t> descriptor_for_new(const std::u16string& path, bool directo
 
 // The access an open asks for with generic rights mapped to the file rights they stand for.
 uint32_t file_access_of(uint32_t access);
-// Whether an open of path with this (mapped) access and share mode passes the sharing check
-// against the opens of it that are held (MS-FSA 2.1.5.1.2.2): only opens that hold read or
-// write data, append, execute or DELETE access take part, on either side.
+// Whether an open of path with this access and share mode passes the sharing check against
+// every open of the file that is held, as NTFS checks it (MS-FSA 2.1.5.1.2.2): this
+// process's open handles, the opens other processes hold (World::opened_elsewhere) and the
+// files they keep locked (World::locked_files). Only opens that hold read or write data,
+// append, execute or DELETE access take part, on either side; generic rights on either side
+// count as the file rights they map to.
 bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share);
 
 // The one guard of every wrapper, as SQLite's test_syscall runs one test in each: it logs

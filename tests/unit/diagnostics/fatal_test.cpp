@@ -77,6 +77,12 @@ TEST_F(Fatal, EveryMessageOnItsStreamWithItsEnding) {
        Kind::exit},
       {"no program DLL", [] { fatal_error_line(msg_no_program_dll); }, "",
        "Error, the attached archive holds no program DLL.\n", Kind::exit},
+      {"executable not held", [] { fatal_system_error(msg_executable_not_held, 32); }, "",
+       "Error, couldn't keep the executable from being replaced. ([Error 32] The process cannot "
+       "access the file because it is being used by another process.)\n",
+       Kind::exit},
+      {"executable replaced", [] { fatal_error_line(msg_executable_replaced); }, "",
+       "Error, the executable was replaced before the program could start.\n", Kind::exit},
       {"open failed", [] { fatal_open_failed(u"C:\\T\\onefile_1\\lib\\a.lua"); }, "",
        "Error, failed to open 'C:\\T\\onefile_1\\lib\\a.lua' for writing.\n", Kind::exit},
       {"spec", [] { fatal_spec_expansion(u"{HOME}"); }, "",

@@ -275,6 +275,104 @@ TEST_F(MainFlow, TheParentMarksItsDirectoryForTheSweepOnlyWhenItHasAToken) {
   }
 }
 
+// The attack as it was found: the executable renamed away and another program put in its
+// place once the unpack directory has appeared. The parent holds the file from before the
+// first directory is made: on Windows the rename itself then fails, and a swap that happens
+// all the same (a file system that does not enforce sharing) is found before the start.
+TEST_F(MainFlow, AnExecutableSwappedWhileThePayloadIsUnpackedNeverRunsAsTheChild) {
+  fake::World& w = fake::world();
+  uint32_t rename_error = 0;
+  w.after_call = [&rename_error](const std::string& call) {
+    // The first write into the unpack directory (the run's mark beside it comes earlier).
+    if (call.rfind("WriteFile", 0) != 0 || rename_error != 0 ||
+        fake::world().directories.count(launcher::unpack_directory()) == 0) {
+      return;
+    }
+    // A rename opens the file for DELETE, sharing everything.
+    sys::Handle file = sys::create_file(
+        own_path.c_str(), sys::delete_access,
+        sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+        sys::open_existing, 0);
+    rename_error = file == sys::invalid_handle ? sys::get_last_error() : 0xFFFFFFFF;
+    fake::world().file_identities[own_path] = {0x5EED0001, 666};
+  };
+  fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+  EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(w.out, "");
+  EXPECT_EQ(w.err, "Error, the executable was replaced before the program could start.\n");
+  EXPECT_EQ(rename_error, sys::error_sharing_violation);
+  EXPECT_EQ(w.count("CreateProcessW"), 0);
+  expect_calls_in_order({"CreateFileW C:\\Apps\\tool.exe 160 1 3 0",
+                         "GetFileInformationByHandle identity C:\\Apps\\tool.exe",
+                         "CreateDirectoryW", "WriteFile", "CreateFileW C:\\Apps\\tool.exe 128 7 3 0"});
+  // Nothing of the run is left: its directory and the mark beside it are gone, its token let
+  // go (the mark that it ends stays with the process, as after any run).
+  const std::u16string directory = launcher::unpack_directory();
+  EXPECT_EQ(w.directories.count(directory), 0u);
+  EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u);
+  for (const auto& [name, event] : w.events) {
+    if (name.find(u"-run-") != std::u16string::npos) {
+      EXPECT_EQ(event.handles_here, 0);
+    }
+  }
+}
+
+// An open of the executable by someone else conflicts with the parent's only when it writes,
+// deletes or renames (or does not let others read, which would keep the child from starting
+// too): an antivirus or indexer reading the file does not make a start fail.
+TEST_F(MainFlow, ThePinOfTheExecutableFailsOnlyAgainstAnOpenThatCouldChangeIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string err;  // empty: the run goes on
+  };
+  const uint32_t share_all =
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  auto opened = [](uint32_t access, uint32_t share) {
+    return [access, share] { fake::world().opened_elsewhere.insert({own_path, {access, share}}); };
+  };
+  const std::string violation =
+      "Error, couldn't keep the executable from being replaced. ([Error 32] The process cannot "
+      "access the file because it is being used by another process.)\n";
+  const Case cases[] = {
+      {"an antivirus reading it, sharing reading only", opened(0x80000000, sys::file_share_read),
+       ""},
+      {"an indexer reading it, sharing everything", opened(0x80000000, share_all), ""},
+      {"another start of it running", opened(sys::file_execute, sys::file_share_read | sys::file_share_delete), ""},
+      {"its attributes read, sharing nothing", opened(sys::file_read_attributes, 0), ""},
+      {"held for DELETE, as one who may rename it at any moment",
+       opened(sys::delete_access | sys::file_read_attributes, share_all), violation},
+      {"read without sharing reading", opened(0x80000000, 0), violation},
+      {"its identity cannot be read", [] { fake::world().fail("GetFileInformationByHandle", 1, 1); },
+       "Error, couldn't keep the executable from being replaced. ([Error 1] )\n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    std::optional<fake::Ended> ended;
+    try {
+      launcher::launcher_main();
+    } catch (const fake::Ended& e) {
+      ended = e;
+    }
+    const fake::World& w = fake::world();
+    if (c.err.empty()) {
+      EXPECT_FALSE(ended.has_value()) << c.what << ": " << w.err;
+      EXPECT_EQ(w.launches.size(), 1u) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << c.what;
+    EXPECT_EQ(ended->code, 2) << c.what;
+    EXPECT_EQ(w.err, c.err) << c.what;
+    // Before anything is unpacked: nothing to leave behind.
+    EXPECT_EQ(w.count("CreateDirectoryW"), 0) << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
+    EXPECT_EQ(w.count_call("CloseHandle C:\\Apps\\tool.exe"), c.err == violation ? 0 : 1)
+        << c.what;
+  }
+}
+
 TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
   struct Case {
     std::u16string module;
@@ -286,6 +384,7 @@ TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
   for (const Case& c : cases) {
     SetUp();
     fake::world().module_file_name = c.module;
+    fake::world().files[c.module] = "MZ";
     fake::world().current_directory = u"C:\\work";
     launcher::launcher_main();
     EXPECT_EQ(variable_text("VORLEX_ONEFILE_DIRECTORY"), c.directory);

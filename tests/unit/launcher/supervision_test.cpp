@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/child_command_line.h"
+#include "launcher/executable_pin.h"
 #include "launcher/process_state.h"
 #include "launcher/run_token.h"
 #include "launcher/unpack_directory.h"
@@ -28,8 +30,11 @@ void set_unpack_directory() {
                       launcher::unpack_directory_capacity);
 }
 
-// The parent as it stands before the child starts: the archive written, the in-use flag set.
+// The parent as it stands before the child starts: its executable held, the archive
+// written, the in-use flag set.
 void unpack_sample() {
+  fake::world().files[fake::world().module_file_name] = "MZ";
+  launcher::pin_own_executable();
   set_unpack_directory();
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
   payload::payload_open(launcher::process_state().reader);
@@ -144,9 +149,10 @@ TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
 }
 
 TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHandles) {
-  unpack_sample();
   fake::World& w = fake::world();
   w.module_file_name = u"C:\\Program Files\\tool.exe";
+  w.directories.insert(u"C:\\Program Files");
+  unpack_sample();
   w.child.exit_code = 0;
   char16_t tool[] = u"tool", a[] = u"a", b_c[] = u"b c";
   char16_t* argv[] = {tool, a, b_c, nullptr};
@@ -165,8 +171,8 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
   EXPECT_EQ(launch.startup.std_input, sys::get_std_handle(sys::std_input_handle));
   EXPECT_EQ(launch.startup.std_output, sys::get_std_handle(sys::std_output_handle));
   EXPECT_EQ(launch.startup.std_error, sys::get_std_handle(sys::std_error_handle));
-  // One module file name serves as application and as first argument.
-  EXPECT_EQ(w.count("GetModuleFileNameW"), 1);
+  // The module file name that was held serves as application and as first argument.
+  EXPECT_EQ(w.count("GetModuleFileNameW"), 0);
   // Both handles closed, each once; the wait was for the child's end.
   EXPECT_EQ(w.count_call("CloseHandle child"), 1);
   EXPECT_EQ(w.count_call("CloseHandle child thread"), 1);
@@ -206,6 +212,111 @@ TEST_F(Supervision, AChildThatCannotStartLeavesTheDirectory) {
 
 // A console event while the main thread waits: the handler runs on its own thread in the
 // real system; here it runs from inside the main thread's wait.
+// Attack: someone who may rename the executable and create files beside it swaps it for a
+// program of his own while the payload is unpacked. The path the child is started by must
+// still name the file that was held from the start; else nothing is started, and the
+// directory, whose payload no program will use, is removed.
+TEST_F(Supervision, StartsTheChildOnlyWhenItsPathStillNamesTheHeldExecutable) {
+  const std::u16string exe = u"C:\\Apps\\tool.exe";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the same file", [] {}, true},
+      {"another file in its place",
+       [exe] { fake::world().file_identities[exe] = {0x5EED0001, 77}; }, false},
+      {"the same file index on another volume",
+       [exe] { fake::world().file_identities[exe] = {0x5EED0002, 41}; }, false},
+      {"renamed away, nothing in its place", [exe] { fake::world().files.erase(exe); }, false},
+      {"the path cannot be opened", [] { fake::world().fail("CreateFileW", 1, 5); }, false},
+      {"the identity cannot be read",
+       [] { fake::world().fail("GetFileInformationByHandle", 1, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    launcher_test::start_fresh_process();
+    fake::world().file_identities[exe] = {0x5EED0001, 41};
+    unpack_sample();
+    fake::world().child.exit_code = 7;
+    c.arrange();
+    std::optional<fake::Ended> ended;
+    uint32_t code = 0;
+    try {
+      code = launcher::run_child_process();
+    } catch (const fake::Ended& e) {
+      ended = e;
+    }
+    const fake::World& w = fake::world();
+    if (c.starts) {
+      EXPECT_FALSE(ended.has_value()) << c.what << ": " << w.err;
+      EXPECT_EQ(code, 7u) << c.what;
+      EXPECT_EQ(w.launches.size(), 1u) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << c.what;
+    EXPECT_EQ(ended->kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended->code, 2) << c.what;
+    EXPECT_EQ(w.out, "") << c.what;
+    EXPECT_EQ(w.err, "Error, the executable was replaced before the program could start.\n")
+        << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
+    EXPECT_FALSE(directory_present()) << c.what;
+  }
+}
+
+// Held, the file cannot be renamed, deleted or written by anyone (each needs an access that
+// the handle does not share), while readers and the child's own start get along with it.
+// Once the child has been created the handle is let go: a program that updates itself may
+// rename its running executable, as Windows allows.
+TEST_F(Supervision, TheHeldExecutableRefusesRenamingAndWritingButNotTheChildsStart) {
+  const std::u16string exe = u"C:\\Apps\\tool.exe";
+  unpack_sample();
+  struct Open {
+    const char* what;
+    uint32_t access;
+    uint32_t share;
+    bool while_held;
+  };
+  const uint32_t share_all =
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  const Open opens[] = {
+      {"a rename or a delete", sys::delete_access | sys::file_read_attributes, share_all, false},
+      {"an open for writing", sys::generic_write, share_all, false},
+      {"a reader that shares reading", 0x80000000, sys::file_share_read, true},
+      {"the attributes alone, sharing nothing", sys::file_read_attributes, 0, true},
+  };
+  auto try_open = [&](const Open& open) {
+    sys::Handle file = sys::create_file(exe.c_str(), open.access, open.share, sys::open_existing, 0);
+    if (file == sys::invalid_handle) {
+      EXPECT_EQ(sys::get_last_error(), sys::error_sharing_violation) << open.what;
+      return false;
+    }
+    sys::close_handle(file);
+    return true;
+  };
+  for (const Open& open : opens) EXPECT_EQ(try_open(open), open.while_held) << open.what;
+
+  fake::world().calls.clear();
+  std::vector<std::string> calls_at_launch;
+  fake::world().after_call = [&](const std::string& call) {
+    if (call.rfind("CreateProcessW", 0) == 0) calls_at_launch = fake::world().calls;
+  };
+  EXPECT_EQ(launcher::run_child_process(), 0u);
+  EXPECT_EQ(fake::world().launches.size(), 1u);
+  // Still held while CreateProcessW ran, and closed right after it.
+  size_t held = 0;
+  for (const std::string& call : calls_at_launch) {
+    if (call == "CloseHandle C:\\Apps\\tool.exe") ++held;
+  }
+  EXPECT_EQ(held, 1u) << "only the check's own handle was closed before the launch";
+  launcher_test::expect_calls_in_order({"CreateFileW C:\\Apps\\tool.exe 128 7 3 0",
+                                        "GetFileInformationByHandle identity C:\\Apps\\tool.exe",
+                                        "CloseHandle C:\\Apps\\tool.exe", "CreateProcessW",
+                                        "CloseHandle C:\\Apps\\tool.exe", "ResumeThread"});
+  for (const Open& open : opens) EXPECT_TRUE(try_open(open)) << open.what << ", after the launch";
+}
+
 TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpen) {
   struct Case {
     const char* what;
