@@ -197,8 +197,8 @@ def stub() -> Path:
 
 
 def tool(name: str) -> Path:
-    """A Windows-side helper program: launch.exe, ctrl-event.exe, hold-file.exe, noop.exe,
-    echo-args.exe, exit-code.exe, run-dll.exe."""
+    """A Windows-side helper program: launch.exe, ctrl-event.exe, hold-file.exe,
+    move-file.exe, noop.exe, echo-args.exe, exit-code.exe, canary.exe, run-dll.exe."""
     return _built(WIN_BUILD / "tests" / "tools" / name, "cmake --build build/win32")
 
 

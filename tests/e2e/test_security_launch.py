@@ -4,8 +4,11 @@ that two parsers read differently, the unpack directory's name, protocol variabl
 choosing, and a command line at the system's limit. One class per attack."""
 
 import json
+import os
 import re
 import shutil
+import time
+from pathlib import Path
 
 import harness
 from harness import fixture, to_windows
@@ -151,3 +154,95 @@ class CommandLineAtTheLimit(SecurityTestCase):
                 seen = result.record("print-args")
                 self.assertEqual([full_path, "print-args", "exit", "0", filler], seen["argv"])
                 self.assertEqual(child_length, len(seen["command_line"]))
+
+
+class SwappedExecutable(SecurityTestCase):
+    """Someone who may rename and create files in the executable's folder (a shared tools or
+    Downloads folder) waits until the user's start has begun to unpack, renames tool.exe away
+    and puts a program of his own in its place. The rename comes from Linux, which no open
+    handle of a Windows program can refuse, so what is seen here is the launcher's check of
+    the file's identity right before it starts the child."""
+
+    FILES = 16
+    FILE_SIZE = 2 << 20  # incompressible: the extraction takes a while
+    ATTEMPTS = 3
+
+    def wait_for_unpack_directory(self, temp: Path) -> Path:
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while time.monotonic() < deadline:
+            for entry in temp.iterdir():
+                if re.fullmatch(UNPACK_NAME, entry.name):
+                    return entry
+            time.sleep(0.001)
+        self.fail("no unpack directory appeared")
+
+    def entries_to_write(self, unpack: Path) -> int:
+        """How many data entries are yet to be written in full: while any is, the parent has
+        not come to start the child."""
+        data = unpack / "data"
+        written = list(data.iterdir()) if data.is_dir() else []
+        return self.FILES - sum(f.stat().st_size == self.FILE_SIZE for f in written)
+
+    def pack_large(self) -> Path:
+        files = {"probe.dll": fixture("probe.dll")}
+        files.update({f"data/{i:02}.bin": os.urandom(self.FILE_SIZE) for i in range(self.FILES)})
+        return harness.pack(harness.make_app(self.work / "large", files), "probe.dll",
+                            self.work / "large.exe", ["--level", "1"])
+
+    def test_a_program_put_in_the_executables_place_never_runs_as_the_child(self):
+        packed = self.pack_large()
+        for attempt in range(self.ATTEMPTS):
+            folder, temp = self.new_dir(f"folder{attempt}"), self.new_dir(f"temp{attempt}")
+            exe = folder / "tool.exe"
+            shutil.copyfile(packed, exe)
+            running = self.start(exe, ["print-args"], temp=temp)
+            unpack = self.wait_for_unpack_directory(temp)
+            os.rename(exe, folder / "tool-real.exe")
+            shutil.copyfile(harness.tool("canary.exe"), exe)
+            left = self.entries_to_write(unpack)
+            result = running.wait()
+            if left > 0:
+                harness.note(f"swapped with {left} of {self.FILES} entries still to write")
+                break
+            harness.note(f"attempt {attempt + 1}: the unpacking was over before the swap")
+        else:
+            self.fail(f"the unpacking was over before the swap in all {self.ATTEMPTS} attempts")
+        self.assertFalse((folder / "tool.exe.ran").exists(),
+                         "the program put in the executable's place ran as the child")
+        self.assertEnding(result, 2, stderr=b"Error, the executable was replaced before the "
+                          b"program could start.\n")
+        self.assertEqual([], self.left_in_temp(temp), "the unpack directory is removed")
+
+    def test_a_windows_program_cannot_rename_it_while_it_unpacks_but_can_once_the_child_runs(self):
+        packed = self.pack_large()
+        move = harness.tool("move-file.exe")
+        for attempt in range(self.ATTEMPTS):
+            folder, temp = self.new_dir(f"folder{attempt}"), self.new_dir(f"temp{attempt}")
+            exe = folder / "tool.exe"
+            shutil.copyfile(packed, exe)
+            # Waiting already, it renames the moment the unpack directory appears.
+            mover = self.start(move, ["--after", to_windows(temp) + "\\onefile_*",
+                                      to_windows(exe), to_windows(folder / "away.exe")],
+                               temp=temp)
+            running = self.start(exe, ["print-args", "echo", "running", "sleep", "1000"],
+                                 temp=temp)
+            refused = mover.wait()
+            left = self.entries_to_write(self.wait_for_unpack_directory(temp))
+            if left > 0:
+                harness.note(f"renamed with {left} of {self.FILES} entries still to write")
+                break
+            running.wait()
+            harness.note(f"attempt {attempt + 1}: the unpacking was over before the rename")
+        else:
+            self.fail(f"the unpacking was over before the rename in all {self.ATTEMPTS} attempts")
+        self.assertEqual((1, b"error 32\n"), (refused.exit_code,
+                                               refused.stdout.replace(b"\r\n", b"\n")))
+        # Once the child has been created the executable is let go: a program that updates
+        # itself may move its running executable aside, as Windows allows.
+        running.wait_for(rb"running")
+        moved = self.launch(move, [to_windows(exe), to_windows(folder / "old.exe")], temp=temp)
+        self.assertEqual((0, b"moved\n"),
+                         (moved.exit_code, moved.stdout.replace(b"\r\n", b"\n")))
+        result = running.wait()
+        self.assertEqual(0, result.exit_code, str(result))
+        self.assertEqual([], self.left_in_temp(temp))

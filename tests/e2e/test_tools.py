@@ -1,4 +1,5 @@
-"""The test bed itself under Wine: launch.exe, ctrl-event.exe and the program DLL fixtures.
+"""The test bed itself under Wine: launch.exe, ctrl-event.exe, move-file.exe, canary.exe and the
+program DLL fixtures.
 
 Every other end-to-end test trusts these to pass arguments, environment and exit codes
 through unchanged, so they are checked against the real system first.
@@ -117,6 +118,34 @@ class CtrlEventTool(harness.WineTestCase):
             harness.ctrl_event(children[0][0], 0)
             result = running.wait()
         self.assertEqual(0, result.exit_code, str(result))
+
+
+class MoveFileAndCanaryTools(harness.WineTestCase):
+    def test_a_rename_is_refused_only_while_another_open_does_not_share_deleting(self):
+        # What the executable's hold relies on: Wine checks sharing between Windows opens.
+        for share_delete, expected in ((False, (1, b"error 32\n")), (True, (0, b"moved\n"))):
+            with self.subTest(share_delete=share_delete):
+                held = self.work / f"held-{share_delete}.txt"
+                away = self.work / f"away-{share_delete}.txt"
+                held.write_bytes(b"x")
+                with harness.hold_file(held, 30, share_delete=share_delete):
+                    result = self.launch(tool("move-file.exe"),
+                                         [to_windows(held), to_windows(away)])
+                self.assertEqual(expected, (result.exit_code,
+                                            result.stdout.replace(b"\r\n", b"\n")))
+                self.assertEqual(share_delete, away.exists())
+
+    def test_move_after_waits_for_the_pattern_and_the_canary_marks_its_run(self):
+        target = self.work / "program.exe"
+        shutil.copyfile(tool("canary.exe"), self.work / "canary.exe")
+        mover = self.start(tool("move-file.exe"), ["--after", to_windows(self.work) + "\\go*",
+                                                  to_windows(self.work / "canary.exe"),
+                                                  to_windows(target)])
+        (self.work / "go-now").write_bytes(b"")
+        self.assertEqual(0, mover.wait().exit_code)
+        result = self.launch(target, ["an argument"])
+        self.assertEqual(99, result.exit_code, str(result))
+        self.assertIn(b"an argument", (self.work / "program.exe.ran").read_bytes())
 
 
 class ProgramDllFixtures(harness.WineTestCase):

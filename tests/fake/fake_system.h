@@ -169,7 +169,8 @@ struct World {
   // --- messages
   std::map<uint32_t, std::string> system_texts = {{2, "The system cannot find the file specified.\r\n"},
                                                   {5, "Access is denied.\r\n"},
-                                                  {32, "The process cannot access the file because it is being used by another process.\r\n"},
+                                                  {32, "The process cannot access the file because it "
+                                                       "is being used by another process.\r\n"},
                                                   {126, "The specified module could not be found.\r\n"}};
   std::string out;  // standard output
   std::string err;  // standard error

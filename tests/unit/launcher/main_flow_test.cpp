@@ -305,9 +305,10 @@ TEST_F(MainFlow, AnExecutableSwappedWhileThePayloadIsUnpackedNeverRunsAsTheChild
   EXPECT_EQ(w.count("CreateProcessW"), 0);
   expect_calls_in_order({"CreateFileW C:\\Apps\\tool.exe 160 1 3 0",
                          "GetFileInformationByHandle identity C:\\Apps\\tool.exe",
-                         "CreateDirectoryW", "WriteFile", "CreateFileW C:\\Apps\\tool.exe 128 7 3 0"});
+                         "CreateDirectoryW", "WriteFile",
+                         "CreateFileW C:\\Apps\\tool.exe 128 7 3 0"});
   // Nothing of the run is left: its directory and the mark beside it are gone, its token let
-  // go (the mark that it ends stays with the process, as after any run).
+  // go (the event that says it is ending stays with the process, as after any run).
   const std::u16string directory = launcher::unpack_directory();
   EXPECT_EQ(w.directories.count(directory), 0u);
   EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u);
@@ -339,12 +340,14 @@ TEST_F(MainFlow, ThePinOfTheExecutableFailsOnlyAgainstAnOpenThatCouldChangeIt) {
       {"an antivirus reading it, sharing reading only", opened(0x80000000, sys::file_share_read),
        ""},
       {"an indexer reading it, sharing everything", opened(0x80000000, share_all), ""},
-      {"another start of it running", opened(sys::file_execute, sys::file_share_read | sys::file_share_delete), ""},
+      {"another start of it running",
+       opened(sys::file_execute, sys::file_share_read | sys::file_share_delete), ""},
       {"its attributes read, sharing nothing", opened(sys::file_read_attributes, 0), ""},
       {"held for DELETE, as one who may rename it at any moment",
        opened(sys::delete_access | sys::file_read_attributes, share_all), violation},
       {"read without sharing reading", opened(0x80000000, 0), violation},
-      {"its identity cannot be read", [] { fake::world().fail("GetFileInformationByHandle", 1, 1); },
+      {"its identity cannot be read",
+       [] { fake::world().fail("GetFileInformationByHandle", 1, 1); },
        "Error, couldn't keep the executable from being replaced. ([Error 1] )\n"},
   };
   for (const Case& c : cases) {

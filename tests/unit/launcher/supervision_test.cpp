@@ -287,7 +287,8 @@ TEST_F(Supervision, TheHeldExecutableRefusesRenamingAndWritingButNotTheChildsSta
       {"the attributes alone, sharing nothing", sys::file_read_attributes, 0, true},
   };
   auto try_open = [&](const Open& open) {
-    sys::Handle file = sys::create_file(exe.c_str(), open.access, open.share, sys::open_existing, 0);
+    sys::Handle file =
+        sys::create_file(exe.c_str(), open.access, open.share, sys::open_existing, 0);
     if (file == sys::invalid_handle) {
       EXPECT_EQ(sys::get_last_error(), sys::error_sharing_violation) << open.what;
       return false;
