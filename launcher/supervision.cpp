@@ -95,10 +95,13 @@ uint32_t run_child_process() {
   startup.std_output = sys::get_std_handle(sys::std_output_handle);
   startup.std_error = sys::get_std_handle(sys::std_error_handle);
 
-  // The path leads to another file than the one that was started and unpacked: whatever it
-  // is, it never runs as our child. Unlike a child that cannot be started, this leaves
-  // nothing to look at in the directory (the payload came from the image, whole), and each
-  // such start would otherwise leave the whole payload behind; so it is removed.
+  // Whatever the path leads to when it is no longer the file held since the start never runs
+  // as our child. On Windows the held handle keeps the file from being renamed or replaced;
+  // this finds a swap made all the same, where sharing is not enforced (a change made on the
+  // server of a network share, or from Linux under Wine). Unlike a child that cannot be
+  // started, this leaves nothing to look at in the directory (the payload came whole from
+  // the image), and each such start would otherwise leave the whole payload behind: the
+  // directory is removed.
   if (!own_path_names_pinned_executable()) {
     cleanup();
     diagnostics::fatal_error_line(diagnostics::msg_executable_replaced);
@@ -106,18 +109,16 @@ uint32_t run_child_process() {
 
   // No new console and no process group of its own: a console event reaches the child too.
   sys::ProcessInformation created = {};
-  bool started = sys::create_process(application, child_command_line(), true,
-                                     sys::normal_priority_class | sys::create_suspended,
-                                     startup, &created);
-  uint32_t start_error = started ? 0 : sys::get_last_error();
+  if (!sys::create_process(application, child_command_line(), true,
+                           sys::normal_priority_class | sys::create_suspended, startup,
+                           &created)) {
+    // No cleanup: what was extracted stays for the user to look at.
+    diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());
+  }
   // From here on the child holds its image open itself. The handle is not kept for the run:
   // a program that updates itself renames its running executable and writes the new one in
-  // its place, which Windows allows a running image, and the handle would refuse.
+  // its place, which Windows allows a running image and the handle would refuse.
   release_own_executable_pin();
-  if (!started) {
-    // No cleanup: what was extracted stays for the user to look at.
-    diagnostics::fatal_system_error(diagnostics::msg_launch_child, start_error);
-  }
   put_child_in_job(created.process);
   sys::resume_thread(created.thread);
   sys::close_handle(created.thread);
