@@ -245,6 +245,16 @@ Handle get_std_handle(uint32_t which) { return GetStdHandle(which); }
 bool create_process(const char16_t* application, char16_t* command_line, bool inherit_handles,
                     uint32_t creation_flags, const StartupInfo& startup,
                     ProcessInformation* created) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: stands in for a child that the system cannot start while the
+  // executable is still in place, which nothing outside the process can bring about under
+  // Wine (a file moved away is refused before this call).
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_NO_CHILD", nullptr, 0) != 0) {
+    created->process = created->thread = nullptr;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+#endif
   STARTUPINFOW info = {};
   info.cb = sizeof(info);
   info.dwFlags = startup.flags;

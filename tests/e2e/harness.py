@@ -282,8 +282,9 @@ def pack(app_dir: Path, main: str, out: Path, options=(), *, unpack_dir: str | N
 
 def test_hooks_stub() -> Path:
     """The launcher stub built with test hooks (VORLEX_ONEFILE_TEST_NO_JOB=1 makes the child's
-    job assignment fail, VORLEX_ONEFILE_TEST_NO_TOKEN=1 the run token's creation), which the
-    product never has."""
+    job assignment fail, VORLEX_ONEFILE_TEST_NO_TOKEN=1 the run token's creation,
+    VORLEX_ONEFILE_TEST_NO_CHILD=1 its CreateProcessW with error 2), which the product never
+    has."""
     return _built(WIN_BUILD / "tests" / "test-hooks" / "onefile-launcher.exe",
                   "cmake --build build/win32")
 

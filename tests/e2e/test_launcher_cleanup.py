@@ -18,10 +18,10 @@ WINE_DEFAULT_HANDLING_EXIT = 0
 
 
 class CleanupTestCase(harness.WineTestCase):
-    def pack_probe(self, name: str = "tool.exe", extra: dict | None = None):
+    def pack_probe(self, name: str = "tool.exe", extra: dict | None = None, stub_exe=None):
         app = harness.make_app(self.new_dir("app"), {
             "probe.dll": fixture("probe.dll"), "data/x.txt": b"xyz", **(extra or {})})
-        return harness.pack(app, "probe.dll", self.work / name)
+        return harness.pack(app, "probe.dll", self.work / name, stub_exe=stub_exe)
 
     def launcher_child(self, running, exe) -> int:
         """The Windows process id of the launcher's child: the one child of the parent that
@@ -62,22 +62,33 @@ class HeldFile(CleanupTestCase):
 
 class LaunchFailure(CleanupTestCase):
     def test_a_child_that_cannot_be_started_leaves_the_unpack_directory(self):
-        # The executable is moved away while the parent is still extracting, so that
-        # starting the child from the module path finds no file. Enough files to give the
-        # move a second or so.
+        many = {f"many/f{i:03}.bin": bytes([i % 251]) * 2048 for i in range(400)}
+        exe = self.pack_probe(extra=many, stub_exe=harness.test_hooks_stub())
+        result = self.launch(exe, ["echo", "must not run"],
+                             env={"VORLEX_ONEFILE_TEST_NO_CHILD": "1"})
+        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+        self.assertRegex(result.stderr,
+                         rb"\AError, couldn't launch child \(\[Error 2\] [^\n]*\)\n\Z")
+        # Everything was extracted, and nothing was removed.
+        unpack = self.unpack_directory()
+        self.assertEqual(len(many) + 2, len([p for p in harness.tree(unpack)
+                                             if not p.endswith("/")]))
+
+    def test_an_executable_moved_away_while_it_unpacks_ends_the_run_and_leaves_nothing(self):
+        # The executable is moved away while the parent is still extracting. The child would
+        # be started by the module path, where another file may be by then: nothing is
+        # started, and what was unpacked is removed. Enough files to give the move a second
+        # or so.
         many = {f"many/f{i:03}.bin": bytes([i % 251]) * 2048 for i in range(400)}
         exe = self.pack_probe(extra=many)
         running = self.start(exe, ["echo", "must not run"])
-        unpack = self.unpack_directory()
+        self.unpack_directory()
         exe.rename(exe.with_name("moved away.exe"))
 
         result = running.wait()
-        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
-        self.assertRegex(result.stderr,
-                         rb"\AError, couldn't launch child \(\[Error (2|3)\] [^\n]*\)\n\Z")
-        # Everything was extracted, and nothing was removed.
-        self.assertEqual(len(many) + 2, len([p for p in harness.tree(unpack)
-                                             if not p.endswith("/")]))
+        self.assertEnding(result, 2, stderr=b"Error, the executable was replaced before the "
+                          b"program could start.\n")
+        self.assertEqual([], self.left_in_temp())
 
 
 class ConsoleEvents(CleanupTestCase):
