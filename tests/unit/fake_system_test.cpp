@@ -79,6 +79,105 @@ TEST(FakeSharing, OnlyOpensWithDataOrDeleteAccessTakePart) {
   }
 }
 
+// One sharing check for every open of a file, whoever holds the other: a handle of this
+// process or an open of another process (generic rights mapped on both sides). The image open
+// of CreateProcessW (execute, sharing read and delete), the loader's and DeleteFileW's meet it
+// as CreateFileW does.
+TEST(FakeSharing, EveryOpenMeetsTheOpensOfThisAndOtherProcessesAlike) {
+  const std::u16string file = u"C:\\Apps\\tool.exe";
+  constexpr uint32_t share_all =
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  struct Case {
+    const char* what;
+    uint32_t held_access, held_share;
+    bool renames, writes, starts, loads, deletes;
+  };
+  const Case cases[] = {
+      {"the launcher's hold of its executable", sys::file_execute | sys::file_read_attributes,
+       sys::file_share_read, false, false, true, true, false},
+      {"a reader sharing reading only", sys::generic_read, sys::file_share_read, false, false,
+       true, true, false},
+      {"a reader sharing everything", sys::generic_read, share_all, true, true, true, true,
+       true},
+      {"a reader sharing nothing", sys::generic_read, 0, false, false, false, false, false},
+      {"a writer sharing everything", sys::generic_write, share_all, true, true, false, false,
+       true},
+      {"one who may rename it, sharing everything", sys::delete_access, share_all, true, true,
+       true, true, true},
+      {"attributes alone, sharing nothing", sys::file_read_attributes, 0, true, true, true,
+       true, true},
+  };
+  enum class Holder { this_process, another_process };
+  for (Holder holder : {Holder::this_process, Holder::another_process}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) +
+                               (holder == Holder::this_process ? ", here" : ", elsewhere");
+      auto arrange = [&] {
+        fake::start_fresh_process();
+        fake::World& w = fake::world();
+        w.files[file] = "MZ";
+        w.dlls[file] = fake::Dll{};
+        if (holder == Holder::another_process) {
+          w.opened_elsewhere.insert({file, {c.held_access, c.held_share}});
+        } else {
+          ASSERT_NE(sys::create_file(file.c_str(), c.held_access, c.held_share,
+                                     sys::open_existing, 0),
+                    sys::invalid_handle)
+              << what;
+        }
+      };
+      auto opens = [&](uint32_t access) {
+        arrange();
+        sys::Handle h = sys::create_file(file.c_str(), access, share_all, sys::open_existing, 0);
+        return h != sys::invalid_handle;
+      };
+      EXPECT_EQ(opens(sys::delete_access), c.renames) << what;
+      EXPECT_EQ(opens(sys::generic_write), c.writes) << what;
+      arrange();
+      sys::ProcessInformation created = {};
+      EXPECT_EQ(sys::create_process(file.c_str(), nullptr, false, 0, {}, &created), c.starts)
+          << what;
+      if (!c.starts) {
+        EXPECT_EQ(sys::get_last_error(), sys::error_sharing_violation) << what;
+      }
+      arrange();
+      EXPECT_EQ(sys::load_library_ex(file.c_str(), 0) != nullptr, c.loads) << what;
+      arrange();
+      EXPECT_EQ(sys::delete_file(file.c_str()), c.deletes) << what;
+      EXPECT_EQ(fake::world().files.count(file) == 0, c.deletes) << what;
+    }
+  }
+}
+
+// A file another process keeps locked was opened there for reading, sharing reading and
+// writing but not deleting: what that refuses, and only that.
+TEST(FakeSharing, ALockedFileRefusesDeletingAndOpensThatDoNotShareReading) {
+  const std::u16string file = u"C:\\T\\held.txt";
+  constexpr uint32_t share_all =
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  struct Case {
+    const char* what;
+    uint32_t access, share;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"deleting", sys::delete_access, share_all, false},
+      {"writing", sys::generic_write, share_all, true},
+      {"reading", sys::generic_read, share_all, true},
+      {"reading, sharing deleting alone", sys::generic_read, sys::file_share_delete, false},
+      {"attributes, sharing nothing", sys::file_read_attributes, 0, true},
+  };
+  for (const Case& c : cases) {
+    fake::start_fresh_process();
+    fake::world().files[file] = "x";
+    fake::world().locked_files.insert(file);
+    sys::Handle h = sys::create_file(file.c_str(), c.access, c.share, sys::open_existing, 0);
+    EXPECT_EQ(h != sys::invalid_handle, c.opens) << c.what;
+  }
+  EXPECT_FALSE(sys::delete_file(file.c_str()));
+  EXPECT_EQ(sys::get_last_error(), sys::error_sharing_violation);
+}
+
 // A new file or directory belongs to the token's default owner unless it is created with an
 // owner of its own, never to the owner of the directory it is made in.
 TEST(FakeOwners, ANewObjectGetsTheTokensDefaultOwnerOrTheOneItIsCreatedWith) {
