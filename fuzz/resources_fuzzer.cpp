@@ -41,7 +41,7 @@ std::vector<uint8_t> image_with_section(const uint8_t* data, size_t size) {
   const pe::SectionHeader& section = headers.sections.back();
   if (section.virtual_address != resource_section_rva) std::abort();
   std::copy(data, data + size, image.begin() + section.pointer_to_raw_data);
-  put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset + 8 * 2 + 4],
+  put_u32(&image[headers.optional_offset + headers.optional.data_directories_offset() + 8 * 2 + 4],
           uint32_t(size));
   return image;
 }

@@ -19,6 +19,10 @@ constexpr uint64_t stub_size_limit = 64 << 20;
 
 }  // namespace
 
+bool is_launcher_machine(uint16_t machine) {
+  return machine == pe::machine_i386 || machine == pe::machine_amd64;
+}
+
 uint64_t find_record(const RandomAccessInput& input, const pe::Headers& headers,
                      const char (&signature)[16], size_t record_size, const std::string& what) {
   const size_t signature_size = sizeof signature;
@@ -55,6 +59,9 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
   Stub stub{name, std::move(bytes), {}, 0, 0, 0};
   MemoryInput input(stub.bytes, name);
   pe::Headers& h = stub.headers = pe::read_headers(input);
+  if (!is_launcher_machine(h.coff.machine))
+    refuse(name, pe::machine_phrase(h.coff.machine) +
+                     " image; launcher stubs are x86 or x86-64 executables");
   stub.locator_offset = find_locator(input, h);
   const uint8_t* locator = stub.bytes.data() + stub.locator_offset;
   if (get_u32(locator + offsetof(payload::Locator, blob_rva)) != 0 ||
@@ -129,7 +136,7 @@ uint64_t PackedExeWriter::finish() {
   if (raw_size > std::numeric_limits<uint32_t>::max() - stub_.blob_file_offset ||
       image_size > std::numeric_limits<uint32_t>::max())
     throw PackError("the payload (" + std::to_string(blob_length_) +
-                    " bytes) is too large for a 32-bit image");
+                    " bytes) is too large for an image, whose sizes are 32-bit");
   const std::vector<uint8_t> padding(size_t(raw_size - blob_length_));
   out_.write(padding);
 
@@ -142,10 +149,10 @@ uint64_t PackedExeWriter::finish() {
   put_u16(&head[h.coff_offset + pe::CoffHeader::number_of_sections_offset],
           uint16_t(h.sections.size() + 1));
   uint8_t* optional = &head[h.optional_offset];
-  put_u32(optional + pe::OptionalHeader32::size_of_image_offset, uint32_t(image_size));
-  put_u32(optional + pe::OptionalHeader32::size_of_initialized_data_offset,
+  put_u32(optional + pe::OptionalHeader::size_of_image_offset, uint32_t(image_size));
+  put_u32(optional + pe::OptionalHeader::size_of_initialized_data_offset,
           uint32_t(h.optional.size_of_initialized_data + raw_size));
-  put_u32(optional + pe::OptionalHeader32::checksum_offset, 0);
+  put_u32(optional + pe::OptionalHeader::checksum_offset, 0);
   uint8_t* locator = &head[stub_.locator_offset];
   put_u32(locator + offsetof(payload::Locator, blob_rva), stub_.blob_rva);
   put_u32(locator + offsetof(payload::Locator, blob_length), uint32_t(blob_length_));
@@ -153,7 +160,7 @@ uint64_t PackedExeWriter::finish() {
   const uint64_t file_length = stub_.blob_file_offset + raw_size;
   pe::Checksum checksum = blob_checksum_;
   checksum.add(0, head.data(), head.size());
-  put_u32(optional + pe::OptionalHeader32::checksum_offset, checksum.value(file_length));
+  put_u32(optional + pe::OptionalHeader::checksum_offset, checksum.value(file_length));
   out_.write_at(0, head.data(), head.size());
   return file_length;
 }
