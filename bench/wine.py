@@ -21,7 +21,7 @@ def windows_path(path):
 
 
 class Wine:
-    def __init__(self, prefix, temp_dir):
+    def __init__(self, prefix, temp_dir, wine_arch="win32"):
         self.prefix = os.path.abspath(prefix)
         self.temp_dir = os.path.abspath(temp_dir)
         # Where every Windows program starts: never the repository, since Wine 8's shell
@@ -30,6 +30,9 @@ class Wine:
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": self.prefix,
+            # A new prefix is 64-bit unless told where 64-bit Wine is installed: the 32-bit
+            # launcher runs in a 32-bit prefix, as it always did, the 64-bit one in its own.
+            "WINEARCH": wine_arch,
             "WINEDEBUG": "-all",
             # No Mono or Gecko prompts, no debugger on a crash.
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d",

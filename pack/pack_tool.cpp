@@ -51,10 +51,10 @@ Options:
   -o, --output FILE    the executable to write; it appears only once complete
   --stub FILE          the launcher stub to pack into, of the program DLL's machine
                        (default: the one installed with this tool for that machine,
-                       onefile-launcher.exe or onefile-launcher-x64.exe in
-                       ../share/onefile/ beside its directory, or in a build tree
-                       ../win32/onefile-launcher.exe or
-                       ../win64/onefile-launcher-x64.exe)
+                       onefile-launcher.exe or onefile-launcher-x64.exe in the
+                       directory ../share/onefile/ beside its own, or in a build
+                       tree win32/onefile-launcher.exe or win64/onefile-launcher-x64.exe
+                       beside its directory)
   --unpack-dir SPEC    where each start unpacks, as a runtime spec (default
                        "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}"): {TEMP}, {CACHE_DIR},
                        {HOME} or {PROGRAM_DIR}, a backslash, then literal directories

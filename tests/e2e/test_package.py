@@ -28,6 +28,8 @@ EXPECTED_FILES = [
     "share/cmake/onefile/onefile-config-version.cmake",
     "share/cmake/onefile/onefile-config.cmake",
     "share/cmake/onefile/onefile-functions.cmake",
+    "share/cmake/onefile/mingw-i686.cmake",
+    "share/cmake/onefile/mingw-x86_64.cmake",
     "share/doc/onefile/changelog.gz",
     "share/doc/onefile/copyright",
     "share/doc/onefile/examples/hello/hello.c",
@@ -35,7 +37,10 @@ EXPECTED_FILES = [
     "share/man/man1/onefile-pack.1.gz",
     "share/onefile/include/onefile/run_code.h",
     "share/onefile/onefile-launcher.exe",
+    "share/onefile/onefile-launcher-x64.exe",
 ]
+# The consumer project's toolchain file for the run's architecture.
+CONSUMER_TOOLCHAIN = {"x86": "toolchain.cmake", "x64": "toolchain-x86_64.cmake"}[harness.ARCH.tag]
 
 
 def deb() -> Path:
@@ -70,8 +75,8 @@ class DebianPackage(harness.WineTestCase):
         usr = self.unpack()
         files = files_below(usr)
         self.assertEqual([], [f for f in EXPECTED_FILES if f not in files])
-        self.assertEqual(
-            harness.stub().read_bytes(), (usr / "share/onefile/onefile-launcher.exe").read_bytes())
+        self.assertEqual(harness.stub().read_bytes(),
+                         (usr / "share/onefile" / harness.ARCH.stub_name).read_bytes())
         # Dependencies come from dpkg-shlibdeps: the libraries onefile-pack links to.
         depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
         for library in ("libc6", "libstdc++6", "libzstd1"):
@@ -145,7 +150,7 @@ class ConsumerProject(harness.WineTestCase):
         build_dir = self.work / "build"
         run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
              f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
-             f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+             f"-DCMAKE_TOOLCHAIN_FILE={source / CONSUMER_TOOLCHAIN}",
              f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}"])
         cache = (build_dir / "CMakeCache.txt").read_text()
         self.assertIn(f"ONEFILE_PACK_EXECUTABLE:FILEPATH={root / 'usr/bin/onefile-pack'}\n", cache)
@@ -165,6 +170,7 @@ class ConsumerProject(harness.WineTestCase):
         self.assertIn(": 16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit\n", listing)
         self.assertIn("    file version 2.5.1.0, product version 2.5.1.0\n", listing)
         self.assertIn("    ProductName: Greeter\n", listing)
+        self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
 
         with self.subTest("nothing changed: nothing is packed"):
             self.assertIn("no work to do", self.build(build_dir))
