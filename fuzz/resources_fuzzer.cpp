@@ -5,8 +5,9 @@
 // and reads back to the same list; an icon file that is taken gives one icon per image with
 // the image's bytes, and a group that lists them.
 //
-// Input: one selector byte (0 resource section, 1 icon file, 2 version information), then
-// the bytes. A resource section is mapped at resource_section_rva of a small stub image.
+// Input: one selector byte (0 resource section, 1 icon file, 2 version information, 3 a
+// resource section in an x86-64 image), then the bytes. A resource section is mapped at
+// resource_section_rva of a small stub image, PE32 or PE32+.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,12 +31,15 @@ constexpr size_t max_section = 8192;
 
 // The synthetic stub with a resource section of room enough, whose first bytes and
 // directory size are then set to the input.
-std::vector<uint8_t> image_with_section(const uint8_t* data, size_t size) {
-  static const std::vector<uint8_t> base = with_resource_section(
-      testing::build_stub(), "stub",
-      {{res::ResourceName::number(10), res::ResourceName::number(1), 0, 0,
-        std::vector<uint8_t>(max_section, 0)}});
-  std::vector<uint8_t> image = base;
+std::vector<uint8_t> image_with_section(const uint8_t* data, size_t size, bool x64) {
+  auto with_room = [](const std::vector<uint8_t>& stub) {
+    return with_resource_section(stub, "stub",
+                                 {{res::ResourceName::number(10), res::ResourceName::number(1),
+                                   0, 0, std::vector<uint8_t>(max_section, 0)}});
+  };
+  static const std::vector<uint8_t> bases[2] = {with_room(testing::build_stub()),
+                                                with_room(testing::build_stub_x64())};
+  std::vector<uint8_t> image = bases[x64];
   MemoryInput input(image, "stub");
   const pe::Headers headers = pe::read_headers(input);
   const pe::SectionHeader& section = headers.sections.back();
@@ -63,9 +67,9 @@ bool same(std::vector<res::Resource> a, std::vector<res::Resource> b) {
   return true;
 }
 
-void resource_section(const uint8_t* data, size_t size) {
+void resource_section(const uint8_t* data, size_t size, bool x64) {
   if (size > max_section) return;
-  const std::vector<uint8_t> image = image_with_section(data, size);
+  const std::vector<uint8_t> image = image_with_section(data, size, x64);
   MemoryInput input(image, "fuzzed.exe");
   const pe::Headers headers = pe::read_headers(input);
   std::vector<res::Resource> found;
@@ -81,7 +85,8 @@ void resource_section(const uint8_t* data, size_t size) {
   // A directory that names one resource twice cannot be laid out again; that is refused.
   std::vector<uint8_t> again;
   try {
-    again = with_resource_section(testing::build_stub(), "stub", found);
+    again = with_resource_section(x64 ? testing::build_stub_x64() : testing::build_stub(), "stub",
+                                  found);
   } catch (const PackError&) {
     return;
   }
@@ -111,10 +116,11 @@ void icon_file(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  switch (data[0] % 3) {
-    case 0: resource_section(data + 1, size - 1); break;
+  switch (data[0] % 4) {
+    case 0: resource_section(data + 1, size - 1, false); break;
     case 1: icon_file(data + 1, size - 1); break;
-    default: res::parse_version_info(std::vector<uint8_t>(data + 1, data + size)); break;
+    case 2: res::parse_version_info(std::vector<uint8_t>(data + 1, data + size)); break;
+    default: resource_section(data + 1, size - 1, true); break;
   }
   return 0;
 }
