@@ -12,6 +12,11 @@ namespace pack {
 namespace {
 
 constexpr uint64_t stub_size_limit = 64 << 20;
+// The blob's section starts on a boundary of the image's own alignments, padded with zeros
+// up to it: a damaged stub that claims a huge alignment would have the packer write
+// gigabytes of padding. The PE format bounds the file alignment at 64 KiB; linkers use 4 KiB
+// sections on both architectures.
+constexpr uint32_t max_alignment = 64 << 10;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& reason) {
   throw file_error(name, reason);
@@ -91,6 +96,10 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
                    stub.bytes.begin() + table_end + pe::SectionHeader::size,
                    [](uint8_t b) { return b == 0; }))
     refuse(name, "has no room for another section header");
+
+  if (h.optional.section_alignment > max_alignment)
+    refuse(name, "not a valid PE file (a section alignment of " +
+                     std::to_string(h.optional.section_alignment) + " bytes, beyond 64 KiB)");
 
   uint64_t image_end = h.optional.size_of_image;
   for (const pe::SectionHeader& section : h.sections)

@@ -33,6 +33,7 @@ struct PeSpec {
   uint64_t image_base = 0;
   bool spec_slot = false;  // the unpack directory spec slot with the built-in spec
   bool hybrid_metadata = false;  // a load configuration with CHPE metadata, as ARM64EC has
+  uint32_t section_alignment_field = 0x1000;  // what the header claims; laid out at 0x1000
 
   // An x86-64 image: the AMD64 machine and a PE32+ optional header.
   PeSpec& x64() {
@@ -148,7 +149,7 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   put_u16(coff + 18, uint16_t(0x0102 | (spec.dll ? 0x2000 : 0)));
   const size_t optional_at = pe_offset + 24;
   put_u16(&file[optional_at], spec.optional_magic);
-  put_u32(&file[optional_at + 32], section_alignment);
+  put_u32(&file[optional_at + 32], spec.section_alignment_field);
   put_u32(&file[optional_at + 36], file_alignment);
   put_u32(&file[optional_at + 60], size_of_headers);
   const size_t directories = optional_at + directories_at;

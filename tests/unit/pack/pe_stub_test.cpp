@@ -138,6 +138,12 @@ TEST(PackedExe, RefusesStubsItCannotPackSafely) {
       {"x86-64 without header room", spec([](PeSpec& s) { s.x64().spare_header_bytes = 32; }),
        "no room for another section header"},
       {"x86-64 signed", spec([](PeSpec& s) { s.x64().signed_image = true; }), "is signed"},
+      // One more than the bound, and far beyond it: the blob would follow gigabytes of padding.
+      {"section alignment 128 KiB", spec([](PeSpec& s) { s.section_alignment_field = 0x20000; }),
+       "a section alignment of 131072 bytes, beyond 64 KiB"},
+      {"x86-64, section alignment 2 GiB",
+       spec([](PeSpec& s) { s.x64().section_alignment_field = 0x80000000; }),
+       "a section alignment of 2147483648 bytes, beyond 64 KiB"},
   };
   for (const Case& c : cases) {
     try {
@@ -148,6 +154,15 @@ TEST(PackedExe, RefusesStubsItCannotPackSafely) {
       EXPECT_TRUE(message.starts_with("stub.exe: ")) << c.what << ": " << message;
       EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
     }
+  }
+}
+
+TEST(PackedExe, TakesSectionAlignmentsUpTo64KiB) {
+  for (const uint32_t alignment : {0x1000u, 0x10000u}) {
+    PeSpec spec;
+    spec.section_alignment_field = alignment;
+    const Stub stub = check_stub(testing::build_pe(spec), "stub.exe");
+    EXPECT_EQ(stub.blob_file_offset % alignment, 0u) << alignment;
   }
 }
 
