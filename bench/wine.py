@@ -6,6 +6,7 @@ directory left behind is easy to see.
 """
 
 import os
+import struct
 import subprocess
 import time
 
@@ -14,6 +15,26 @@ FILETIME_UNIX_EPOCH = 116444736000000000  # 100 ns ticks from 1601 to 1970
 
 def filetime_to_unix_ns(ticks):
     return (ticks - FILETIME_UNIX_EPOCH) * 100
+
+
+# Debian's `wine` is the 32-bit loader, which hands a 64-bit program on through start.exe,
+# a process start more (about 65 ms here); a 64-bit program starts with the 64-bit loader.
+WINE_64BIT_LOADER = "/usr/lib/wine/wine64"
+MACHINE_AMD64 = 0x8664
+
+
+def loader_for(program):
+    """The Wine loader of a program file's architecture; `wine` for anything else."""
+    try:
+        with open(program, "rb") as image:
+            head = image.read(4096)
+        pe = struct.unpack_from("<I", head, 0x3C)[0]
+        machine = struct.unpack_from("<H", head, pe + 4)[0]
+    except (OSError, struct.error):
+        return "wine"
+    if machine == MACHINE_AMD64 and os.path.exists(WINE_64BIT_LOADER):
+        return WINE_64BIT_LOADER
+    return "wine"
 
 
 def windows_path(path):
@@ -65,7 +86,7 @@ class Wine:
         clock in ns, the exit code and, with capture, the standard output."""
         env = self.env if not extra_env else {**self.env, **dict(extra_env)}
         start = time.time_ns()
-        done = subprocess.run(["wine", program, *args], env=env, cwd=self.work_dir,
+        done = subprocess.run([loader_for(program), program, *args], env=env, cwd=self.work_dir,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
