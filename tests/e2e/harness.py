@@ -177,7 +177,8 @@ def start_reliability_session(tool: str) -> Path | None:
     if reason:
         print(f"{tool}: {reason}", file=sys.stderr)
         return None
-    E2E_BUILD = BUILD / "reliability"
+    # A prefix is of one architecture: the x86-64 pass (ONEFILE_E2E_ARCH=x64) has its own.
+    E2E_BUILD = BUILD / ("reliability" if ARCH.tag == "x86" else f"reliability-{ARCH.tag}")
     PREFIX = E2E_BUILD / "wineprefix"
     start_server()
     os.environ[SESSION_VARIABLE] = "1"
