@@ -39,8 +39,9 @@ EXPECTED_FILES = [
     "share/onefile/onefile-launcher.exe",
     "share/onefile/onefile-launcher-x64.exe",
 ]
-# The consumer project's toolchain file for the run's architecture.
+# The consumer project's toolchain file for the run's architecture, and the package's own.
 CONSUMER_TOOLCHAIN = {"x86": "toolchain.cmake", "x64": "toolchain-x86_64.cmake"}[harness.ARCH.tag]
+PACKAGE_TOOLCHAIN = {"x86": "mingw-i686.cmake", "x64": "mingw-x86_64.cmake"}[harness.ARCH.tag]
 
 
 def deb() -> Path:
@@ -188,3 +189,24 @@ class ConsumerProject(harness.WineTestCase):
             self.build(build_dir)
             listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
             self.assertIn("  more\\new.txt\n", listing)
+
+    def test_the_packages_toolchain_file_builds_it_for_its_architecture(self):
+        root = self.work / "root"
+        run(["dpkg-deb", "-x", deb(), root])
+        source = self.work / "consumer"
+        shutil.copytree(CONSUMER, source)
+        run([sys.executable, harness.ROOT / "examples/make_icon.py", source / "greeter.ico",
+             "008000", "F0F0D8"])
+        build_dir = self.work / "build"
+        cmake_dir = root / "usr/share/cmake/onefile"
+        run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
+             f"-DCMAKE_TOOLCHAIN_FILE={cmake_dir / PACKAGE_TOOLCHAIN}",
+             f"-Donefile_DIR={cmake_dir}"])
+        self.build(build_dir)
+        exe = build_dir / "greeter.exe"
+        listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+        self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
+        result = self.launch(exe, ["a", "b"])
+        self.assertEqual((2, b""), (result.exit_code, result.stderr), str(result))
+        self.assertTrue(result.stdout.startswith(b"greet: Hello from the consumer project!"),
+                        str(result))
