@@ -64,7 +64,8 @@ Options:
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          no progress, summary or notes (warnings are always shown)
-  --list PACKED.exe    print the entries of a packed executable with their sizes
+  --list PACKED.exe    print the entries of a packed executable with their sizes,
+                       its architecture (x86 or x86-64) and its resources
   --extract PACKED.exe DIR
                        write the entries of a packed executable below DIR, which
                        must be new or empty
