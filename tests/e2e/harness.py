@@ -396,6 +396,15 @@ class Result:
 
 
 _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
+# Wine 8's 64-bit loader process now and then fails glibc's exit-time check after the Windows
+# program has ended and launch.exe has written its last line (seen once, under load, in
+# thousands of runs); the line is the Linux side's, after everything the test judges.
+_LOADER_EXIT_NOISE = re.compile(
+    rb"Inconsistency detected by ld\.so: dl-fini\.c: \d+: _dl_fini: Assertion [^\n]*\n\Z")
+
+
+def _without_loader_noise(stderr: bytes) -> bytes:
+    return _LOADER_EXIT_NOISE.sub(b"", stderr) if ARCH.tag == "x64" else stderr
 _PID_LINE = re.compile(rb"\Alaunch: pid (\d+)\n")
 
 
@@ -521,6 +530,7 @@ class Running:
             if match:
                 pid = int(match.group(1))
                 stderr = stderr[match.end():]
+        stderr = _without_loader_noise(stderr)
         code = _CODE_LINE.search(stderr)
         if code is None:
             raise HarnessError(f"launch.exe did not report an exit code (it ended with "
@@ -586,10 +596,11 @@ def run_until_quiet(program: Path | str, args=(), *, temp: Path | None = None,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         raise HarnessError(f"timed out after {timeout:g} s: {command}") from expired
-    code = _CODE_LINE.search(done.stderr)
+    stderr = _without_loader_noise(done.stderr)
+    code = _CODE_LINE.search(stderr)
     if code is None:
         raise HarnessError(f"launch.exe did not report an exit code:\n{done.stderr!r}")
-    return Result(int(code.group(1)), done.stdout, done.stderr[:code.start()])
+    return Result(int(code.group(1)), done.stdout, stderr[:code.start()])
 
 
 def terminate(pid: int) -> None:
