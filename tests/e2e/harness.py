@@ -88,6 +88,12 @@ class HarnessError(AssertionError):
     program, a time bound ran out); reported as a test failure with the reason."""
 
 
+class LauncherToolNeverRan(HarnessError):
+    """Wine ended launch.exe non-zero before it wrote a single byte: the test bed's own
+    process never started (seen now and then for a 64-bit launch.exe in a busy 64-bit
+    prefix, in about 10 ms), so nothing the test runs has run either."""
+
+
 # ---------------------------------------------------------------- Wine and its prefix
 
 
@@ -532,6 +538,9 @@ class Running:
                 stderr = stderr[match.end():]
         stderr = _without_loader_noise(stderr)
         code = _CODE_LINE.search(stderr)
+        if code is None and not stdout and not stderr and self._popen.returncode != 0:
+            raise LauncherToolNeverRan(f"Wine ended launch.exe with {self._popen.returncode} "
+                                       "before it wrote anything")
         if code is None:
             raise HarnessError(f"launch.exe did not report an exit code (it ended with "
                                f"{self._popen.returncode}):\nstdout: {stdout!r}\n"
@@ -567,7 +576,13 @@ def start(program: Path | str | None, args=(), *, temp: Path | None = None,
 
 
 def launch(program: Path | str | None, args=(), **options) -> Result:
-    """Runs a program through launch.exe to its end: start() and wait(); same options."""
+    """Runs a program through launch.exe to its end: start() and wait(); same options. A
+    launch.exe that never ran is started once more, with a note."""
+    try:
+        with start(program, args, **options) as running:
+            return running.wait()
+    except LauncherToolNeverRan as failure:
+        note(f"{failure}; started once more")
     with start(program, args, **options) as running:
         return running.wait()
 
