@@ -84,16 +84,58 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
        "app/../stub.exe", "inside APP_DIR"},
       {"--main not PE", [](Workspace& w) { return w.args("lib/helper.py"); }, "app/lib/helper.py",
        "not a PE file"},
-      {"--main 64-bit",
+      {"--main x86-64, --stub x86",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({"run_code"}, {}, true));
+         return w.args();
+       },
+       "stub.exe", "an x86 stub, but the program DLL is an x86-64 DLL; use an x86-64 stub"},
+      {"--main x86, --stub x86-64",
+       [](Workspace& w) {
+         w.dir.write("stub.exe", testing::build_stub_x64());
+         return w.args();
+       },
+       "stub.exe", "an x86-64 stub, but the program DLL is an x86 DLL; use an x86 stub"},
+      {"--main ARM64",
        [](Workspace& w) {
          PeSpec spec;
+         spec.x64().machine = 0xAA64;
          spec.dll = true;
-         spec.machine = 0x8664;
-         spec.optional_magic = 0x020B;
+         spec.exports = {"run_code"};
          w.dir.write("app/main.dll", testing::build_pe(spec));
          return w.args();
        },
-       "app/main.dll", "64-bit"},
+       "app/main.dll", ": an ARM64 DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main ARM64EC",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.x64().hybrid_metadata = true;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", ": an ARM64EC DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main IA-64",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.x64().machine = 0x0200;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", ": an IA-64 DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main PE32 header on x86-64",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.machine = 0x8664;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", "not a valid PE file (a PE32 optional header for an x86-64 image)"},
       {"--main an EXE",
        [](Workspace& w) {
          PeSpec spec;
@@ -387,7 +429,9 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
                           "      200000  lib\\deep\\x.bin\n"
                           "           3  \xC3\xA9t\xC3\xA9\\\xE6\x96\x87\xE4\xBB\xB6.txt\n"
                           "6 entries, " +
-                          std::to_string(200'000 + 1 + 3 + files[0].second.size()) + " bytes\n");
+                          std::to_string(200'000 + 1 + 3 + files[0].second.size()) +
+                          " bytes\n"
+                          "architecture: x86\n");
 
   const ToolRun extract = run_pack({"--extract", output, dir / "back", "-q"});
   ASSERT_EQ(extract.code, 0) << extract.err;
@@ -471,7 +515,7 @@ TEST(PackTool, CountsOfOneTakeTheSingular) {
   const ToolRun list = run_pack({"--list", output});
   EXPECT_TRUE(list.out.ends_with("\n1 entry, " +
                                  std::to_string(testing::build_program_dll().size()) +
-                                 " bytes\n"))
+                                 " bytes\narchitecture: x86\n"))
       << list.out;
   const ToolRun extract = run_pack({"--extract", output, dir / "back"});
   EXPECT_EQ(extract.err, "onefile-pack: " + dir / "back" + ": 1 file extracted\n");
