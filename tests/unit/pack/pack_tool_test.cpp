@@ -484,7 +484,7 @@ TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
     Workspace w;
     std::vector<uint8_t> stub = testing::build_stub();
     const pe::Headers h = pe::read_headers(MemoryInput(stub, "stub"));
-    put_u32(&stub[h.optional_offset + pe::OptionalHeader32::size_of_image_offset], c.stub_image);
+    put_u32(&stub[h.optional_offset + pe::OptionalHeader::size_of_image_offset], c.stub_image);
     w.dir.write("stub.exe", stub);
     std::vector<uint8_t> noise(0x4000);
     uint32_t state = 1;

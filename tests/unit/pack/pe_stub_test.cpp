@@ -101,7 +101,7 @@ TEST(PackedExe, ChangesNothingElseOfTheStub) {
 std::vector<uint8_t> stub_with_image_size(uint32_t size_of_image) {
   std::vector<uint8_t> bytes = testing::build_stub();
   const pe::Headers h = pe::read_headers(MemoryInput(bytes, "stub"));
-  put_u32(&bytes[h.optional_offset + pe::OptionalHeader32::size_of_image_offset], size_of_image);
+  put_u32(&bytes[h.optional_offset + pe::OptionalHeader::size_of_image_offset], size_of_image);
   return bytes;
 }
 
@@ -110,6 +110,9 @@ constexpr uint64_t mappable = 0x7FFE0000;  // 2 GiB less the 64 KiB at either en
 TEST(PackedExe, TheImageTakesAtMostWhatA32BitProcessCanMap) {
   const Stub stub = check_stub(testing::build_stub(), "stub.exe");
   EXPECT_EQ(largest_mappable_image(stub.headers), mappable);
+  // A 64-bit process has room for any image: SizeOfImage, a 32-bit field, is the bound.
+  EXPECT_EQ(largest_mappable_image(check_stub(testing::build_stub_x64(), "x64.exe").headers),
+            0xFFFFFFFFu);
   const uint64_t room = mappable - stub.blob_rva;  // the payload that fills it exactly
   const struct {
     const char* row;
