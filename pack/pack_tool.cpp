@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "pack/pe_resources.h"
 #include "pack/progress.h"
 #include "pack/resource_options.h"
+#include "pack/system_dlls.h"
 #include "pack/unpack_dir_spec.h"
 #include "pack/windows_names.h"
 
@@ -70,11 +73,12 @@ Options:
                        write the entries of a packed executable below DIR, which
                        must be new or empty
   -h, --help           this text
-  --version            the version of this tool (with a value: see below)
+  --version            the version of this tool (given alone)
 
 What the executable shows of itself (none of these: the stub as it is):
   --icon FILE.ico      every image of the icon file (PNG images of 256 px too)
-  --version 1.2.3[.4]  file and product version, as numbers and as text
+  --file-version 1.2.3[.4]
+                       file and product version, as numbers and as text
   --product TEXT       ProductName; default: the output's name without .exe
   --description TEXT   FileDescription (the name Task Manager shows); default as
                        for --product
@@ -159,9 +163,13 @@ Options parse(const std::vector<std::string>& args) {
       break;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
-    } else if (arg == "--version" && !attached &&
-               (i + 1 == args.size() || args[i + 1].starts_with("-"))) {
-      options.version = true;  // the tool's; with a value it is the executable's version
+    } else if (arg == "--version") {
+      // Once it also set the executable's version when a value followed; a build script that
+      // still passes one must stop here, not print this tool's version and write nothing.
+      if (args.size() != 1)
+        throw UsageError{"--version takes nothing else and prints this tool's version; the "
+                         "executable's version is --file-version 1.2.3[.4]"};
+      options.version = true;
     } else if (take_resource_option(arg, value, options.resources)) {
     } else if (arg == "--main") {
       options.main_dll = value();
@@ -267,7 +275,12 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
         << ", which is neither in APP_DIR nor part of Windows; "
         << (missing.dll.delay_loaded ? "the first call into it will fail"
                                      : "loading will fail with error 126")
-        << " unless it is packed too\n";
+        << " unless it is packed too"
+        << (is_compiler_runtime_dll(missing.dll.name)
+                ? "; it is the compiler's runtime: ship " + printable_name(missing.dll.name) +
+                      " in APP_DIR, or link with -static to need none"
+                : std::string())
+        << '\n';
   }
   for (const ForeignDll& dll : foreign_machine_dlls(tree, machine)) {
     err << tool_name << ": warning: " << printable_name(shown_root + dll.file) << ": "
@@ -275,6 +288,33 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
         << " application; Windows will refuse to load it (error 193)\n";
   }
   return tree;
+}
+
+// Refuses an output that Windows could not hold or that the next run would pack, and notes
+// one that would not start by a double click.
+void check_output_name(const Options& options, std::ostream& err) {
+  const std::filesystem::path output(options.output);
+  const std::string file_name = output.filename().string();
+  if (auto problem = windows_name_problem(file_name))
+    throw file_error(options.output, "its name " + *problem);
+  // Checked by place, not only by identity: the first run would write a new file there and
+  // the next one would pack it.
+  std::error_code error;
+  const std::filesystem::path app = std::filesystem::canonical(options.app_dir, error);
+  const std::filesystem::path place =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(output), error);
+  if (!app.empty() && !place.empty()) {
+    const auto [app_end, place_at] =
+        std::mismatch(app.begin(), app.end(), place.begin(), place.end());
+    if (app_end == app.end() && place_at != place.end())
+      throw file_error(options.output, "is inside APP_DIR, so it would be one of the files "
+                                       "being packed; choose another output");
+  }
+  std::string extension = output.extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".exe" && !options.quiet)
+    err << tool_name << ": note: " << printable_name(options.output)
+        << ": has no .exe extension, so Windows will not start it by a double click\n";
 }
 
 // The stub at `path`, checked; `is_default` says whether the user named it, for the advice.
@@ -319,6 +359,7 @@ int pack(const Options& options, const ToolContext& context) {
                 << " unpack to paths past 259 UTF-16 units under a typical temp directory; such "
                    "names unpack and are removed fine by the launcher, only tools that are not "
                    "long-path aware may struggle\n";
+  check_output_name(options, context.err);
   if (same_file(stub_info, options.output))
     throw file_error(options.output, "is the stub; choose another output");
   if (struct stat output_info; ::stat(options.output.c_str(), &output_info) == 0)

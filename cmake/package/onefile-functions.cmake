@@ -104,7 +104,7 @@ endfunction()
 # DIRECTORY's own, may hold any character a file name can (";", brackets, and "*" and "?" in
 # DIRECTORY's own name); onefile-pack refuses those Windows cannot hold. A name in FILES,
 # MAIN or ICON with a ";" or an unpaired bracket is refused. ICON and VERSION become
-# onefile-pack's --icon and --version; OPTIONS (and any other argument) are passed to
+# onefile-pack's --icon and --file-version; OPTIONS (and any other argument) are passed to
 # onefile-pack as they are, e.g. OPTIONS --level 19.
 function(onefile_add_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION" "FILES;OPTIONS")
@@ -167,7 +167,7 @@ function(onefile_add_executable name)
     list(APPEND tree_files "${icon}")
   endif()
   if(arg_VERSION)
-    list(APPEND pack_options --version "${arg_VERSION}")
+    list(APPEND pack_options --file-version "${arg_VERSION}")
   endif()
   list(APPEND pack_options ${arg_OPTIONS} ${arg_UNPARSED_ARGUMENTS})
 

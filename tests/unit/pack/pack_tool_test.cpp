@@ -18,6 +18,8 @@
 #include "pack/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
+#include "pack/printable.h"
+#include "pack/windows_names.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -290,6 +292,59 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
     EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe"))
         << c.what;
     EXPECT_EQ(w.leftovers(), before) << c.what << ": no temporary file may stay";
+  }
+}
+
+// The first run would write it there and the next one would pack it: refused at once.
+TEST(PackTool, AnOutputInsideTheApplicationIsRefusedTheFirstTimeToo) {
+  for (const std::string output : {"app/new.exe", "app/lib/../lib/new.exe", "into-app/new.exe"}) {
+    Workspace w;
+    fs::create_directory_symlink(w.app, w.dir / "into-app");
+    w.output = w.dir / output;
+    const ToolRun run = run_pack(w.args());
+    EXPECT_EQ(run.code, 2) << output;
+    EXPECT_EQ(run.err, "onefile-pack: " + w.output +
+                           ": is inside APP_DIR, so it would be one of the files being packed; "
+                           "choose another output\n");
+    EXPECT_FALSE(fs::exists(w.app + "/new.exe")) << output;
+    EXPECT_FALSE(fs::exists(w.app + "/lib/new.exe")) << output;
+  }
+}
+
+TEST(PackTool, AnOutputNameWindowsCannotHoldIsRefusedAsInsideTheApplication) {
+  for (const std::string name : {"con.exe", "NUL", "Aux.txt", "app.exe.", "app.exe ", "a?b.exe",
+                                 "a<b>.exe", "pipe|.exe"}) {
+    Workspace w;
+    w.output = w.dir / ("out/" + name);
+    const ToolRun run = run_pack(w.args());
+    EXPECT_EQ(run.code, 2) << name;
+    EXPECT_EQ(run.err, "onefile-pack: " + printable_name(w.output) + ": its name " +
+                           *windows_name_problem(name) + "\n");
+    EXPECT_TRUE(w.leftovers().empty()) << name;
+  }
+}
+
+TEST(PackTool, AnOutputWithoutExeIsNotedUnlessQuiet) {
+  const struct {
+    const char* name;
+    bool quiet;
+    bool noted;
+  } cases[] = {
+      {"app", false, true}, {"app.bin", false, true}, {"app.exe.old", false, true},
+      {"app", true, false}, {"APP.EXE", false, false}, {"app.Exe", false, false},
+  };
+  for (const auto& c : cases) {
+    Workspace w;
+    w.output = w.dir / ("out/" + std::string(c.name));
+    std::vector<std::string> args = w.args();
+    if (!c.quiet) args.erase(std::find(args.begin(), args.end(), "-q"));
+    const ToolRun run = run_pack(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(w.output)) << c.name;
+    const std::string note = "onefile-pack: note: " + w.output +
+                             ": has no .exe extension, so Windows will not start it by a double "
+                             "click\n";
+    EXPECT_EQ(run.err.find(note) != std::string::npos, c.noted) << c.name << ": " << run.err;
   }
 }
 
