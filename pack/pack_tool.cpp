@@ -14,6 +14,7 @@
 #include "pack/executable_writer.h"
 #include "pack/imports.h"
 #include "pack/pack_error.h"
+#include "pack/output_file.h"
 #include "pack/packed_exe.h"
 #include "pack/program_dll.h"
 #include "pack/pe_image.h"
@@ -51,7 +52,10 @@ Options:
   --main PROGRAM_DLL   the program DLL, relative to APP_DIR: an x86 or x86-64 DLL
                        that exports "run_code" (undecorated); it becomes the first
                        entry
-  -o, --output FILE    the executable to write; it appears only once complete
+  -o, --output FILE    the executable to write, outside APP_DIR, under a name Windows
+                       can hold (and ending in .exe to start by a double click); it
+                       appears only once complete, and what a killed run left beside
+                       it (FILE.part-XXXXXX) is removed
   --stub FILE          the launcher stub to pack into, of the program DLL's machine
                        (default: the one installed with this tool for that machine,
                        onefile-launcher.exe or onefile-launcher-x64.exe in the
@@ -366,6 +370,11 @@ int pack(const Options& options, const ToolContext& context) {
     for (const AppFile& file : files)
       if (file.id == file_id(output_info))
         throw file_error(options.output, "is one of the files being packed; choose another output");
+
+  for (const std::string& leftover : remove_stale_temporary_files(options.output))
+    if (!options.quiet)
+      context.err << tool_name << ": note: removed " << printable_name(leftover)
+                  << ", left by a packer that no longer runs\n";
 
   uint64_t total_bytes = 0;
   for (const AppFile& file : files) total_bytes += file.size;

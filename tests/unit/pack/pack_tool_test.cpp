@@ -653,5 +653,48 @@ TEST(OutputFile, ASignalInTheMiddleOfAWriteRemovesTheTemporaryFile) {
   }
 }
 
+// SIGKILL cannot be caught, so a killed packer leaves its temporary file; the next run of the
+// same output removes it, and only it.
+TEST(OutputFile, TheNextRunRemovesWhatAKilledPackerLeftAndNothingElse) {
+  Workspace w;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OutputFile file(w.output);
+    file.write(std::vector<uint8_t>(1 << 20, 7));
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> killed = w.leftovers();
+  ASSERT_EQ(killed.size(), 1u);
+  const std::string killed_path = w.dir / ("out/" + killed[0]);
+
+  const OutputFile running(w.output);  // another packer, still at work on the same output
+  const std::vector<std::string> kept = {
+      "app.exe.part-abc",        // not a name mkostemp makes
+      "app.exe.part-abc-de",     // nor this
+      "other.exe.part-AbC123",   // another output's
+      "app.exe.part-dir123",     // a directory
+  };
+  for (const std::string& name : kept) w.dir.write("out/" + name, "x");
+  fs::remove(w.dir / "out/app.exe.part-dir123");
+  fs::create_directory(w.dir / "out/app.exe.part-dir123");
+
+  std::vector<std::string> args = w.args();
+  args.erase(std::find(args.begin(), args.end(), "-q"));
+  const ToolRun run = run_pack(args);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("onefile-pack: note: removed " + killed_path +
+                                  ", left by a packer that no longer runs\n"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(killed_path));
+  EXPECT_TRUE(fs::exists(running.temp_path()));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(w.dir / ("out/" + name))) << name;
+  EXPECT_TRUE(fs::is_regular_file(w.output));
+}
+
 }  // namespace
 }  // namespace pack
