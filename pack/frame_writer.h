@@ -4,6 +4,8 @@
 // a frame with any other header is an error, never a warning.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,6 +34,10 @@ struct FrameOptions {
   // For test executables only: when zstd declares a smaller window than window_log asks
   // for, raise the Window_Descriptor to it (a larger declared window is always valid).
   bool force_window_descriptor = false;
+  // Called after each step of the compressor with the input bytes it has compressed so far
+  // and the bytes that came out of them; zstd's worker threads run ahead of what is
+  // written, and the end of the frame may take most of the time.
+  std::function<void(uint64_t compressed, uint64_t produced)> on_progress = nullptr;
 };
 
 // The Window_Descriptor byte for a window of 2^window_log bytes.
@@ -54,6 +60,7 @@ class FrameWriter : public ByteSink {
  private:
   void emit(const uint8_t* data, size_t length);
   void check_header();
+  void report_progress();
 
   ByteSink& out_;
   FrameOptions options_;

@@ -381,15 +381,19 @@ int pack(const Options& options, const ToolContext& context) {
   ProgressLine progress(
       context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
       files.size(), total_bytes);
+  FrameOptions frame_options = options.frame;
+  frame_options.on_progress = [&](uint64_t compressed, uint64_t produced) {
+    progress.compressing(compressed, produced);
+  };
   const WrittenSizes sizes = write_executable(
-      stub, options.output, options.frame, [&](ByteSink& sink, const FrameWriter& frame) {
+      stub, options.output, frame_options, [&](ByteSink& sink, const FrameWriter&) {
         ArchiveWriter archive(sink);
         uint64_t files_done = 0, bytes_read = 0;
         for (const AppFile& file : files) {
           archive.add_file(*archive_name_from_path(file.relative), tree.open(file),
                            tree.shown(file), file.size, [&](size_t chunk) {
                              bytes_read += chunk;
-                             progress.update(files_done, bytes_read, frame.bytes_out());
+                             progress.reading(files_done, bytes_read);
                            });
           ++files_done;
         }
@@ -401,13 +405,15 @@ int pack(const Options& options, const ToolContext& context) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s",
+    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s at level %d",
                   total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
-                  seconds);
+                  seconds, options.frame.level);
     context.err << tool_name << ": " << printable_name(options.output) << ": "
                 << count_of(files.size(), "file", "files") << ", "
                 << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
+    if (auto note = level_cost_note(options.frame.level, seconds))
+      context.err << tool_name << ": note: " << *note << '\n';
   }
   return 0;
 }
