@@ -66,7 +66,9 @@ Options:
                        "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}"): {TEMP}, {CACHE_DIR},
                        {HOME} or {PROGRAM_DIR}, a backslash, then literal directories
                        and a last component that holds {PID}, {RANDOM} and a name of
-                       its own such as run_ (and may hold {TIME_US} and {TIME})
+                       its own such as run_ (and may hold {TIME_US} and {TIME}); token
+                       names match in any letter case ({temp} is {TEMP}), as the
+                       executable reads them
   --level N            zstd compression level, 1 to 22 (default 18)
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
