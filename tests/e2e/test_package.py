@@ -121,6 +121,26 @@ class DebianPackage(harness.WineTestCase):
         depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
         for library in ("libc6", "libstdc++6", "libzstd1"):
             self.assertRegex(depends, rf"\b{re.escape(library)} \(>= ", depends)
+        # What a user needs to build program DLLs, and to try the executables.
+        self.assertEqual("gcc-mingw-w64-i686, gcc-mingw-w64-x86-64\n",
+                         run(["dpkg-deb", "-f", deb(), "Recommends"]).stdout)
+        self.assertEqual("wine, cmake\n", run(["dpkg-deb", "-f", deb(), "Suggests"]).stdout)
+
+    def test_the_package_preset_without_a_stub_fails_at_configure_with_the_way_out(self):
+        # A fresh clone has no stubs; the package preset must say so before it builds anything
+        # (scripts/test itself makes the package with scripts/package, as a fresh clone would).
+        for variable, workflow in (("ONEFILE_STUB", "win32"), ("ONEFILE_STUB_X64", "win64")):
+            with self.subTest(variable=variable):
+                missing = self.work / f"{workflow}/onefile-launcher.exe"
+                result = subprocess.run(
+                    ["cmake", "--preset", "package", "-B", self.work / f"build-{workflow}",
+                     f"-D{variable}={missing}"], cwd=harness.ROOT, capture_output=True,
+                    text=True, timeout=600)
+                self.assertNotEqual(0, result.returncode, result.stdout)
+                self.assertIn(f'{variable}: no launcher stub at "{missing}"; build it first with '
+                              f"`cmake --workflow --preset {workflow}`, or make the whole package "
+                              "with scripts/package", " ".join(result.stderr.split()))
+                self.assertFalse((self.work / f"build-{workflow}/build.ninja").exists())
 
     def test_one_version_for_the_package_the_tool_and_the_cmake_package(self):
         usr = self.unpack()
