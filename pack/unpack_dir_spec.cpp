@@ -80,7 +80,8 @@ Parsed parse(const std::string& spec) {
 }
 
 std::optional<std::string> component_problem(const Component& component, bool last) {
-  const std::string shown = "'" + printable_name(component.text) + "'";
+  std::string shown = "'";  // appended: GCC 12's false -Wrestrict, as in res::name_label
+  shown += printable_name(component.text) + "'";
   if (component.text.empty()) return std::string("an empty path component");
   if (component.text == "." || component.text == "..") return shown + " leaves the base";
   for (const std::string& token : component.tokens) {
