@@ -22,6 +22,11 @@ namespace pack {
 // installer's packing time; level 9 takes about a second but is 9 % larger, and level 19
 // gains only 0.2 % more for three times the time. Packing happens once per release and the
 // download at every install, so size wins. Decoding speed hardly depends on the level.
+// Measured again on the bench's large payload (150 MB, 4 threads): level 18 takes 33 s
+// against 1.6 s at level 9 and 0.7 s at level 3, whose outputs are 8 % and 14 % larger;
+// level 19 saves 0.3 % more for 60 % more time. 18 is the last level whose time buys a real
+// saving, so it stays the default, for large applications too; the summary's note tells
+// whoever waits how to trade.
 constexpr int default_compression_level = 18;
 
 struct FrameOptions {
