@@ -117,10 +117,15 @@ bool run_value(Token token, Value& value) {
                              value);
     case Token::time:
       return published_value(token, protocol::start_variable, fresh.time, draw_file_time, value);
-    default:
-      break;
+    case Token::temp:
+    case Token::cache_dir:
+    case Token::home:
+    case Token::program_dir:
+    case Token::program:
+    case Token::program_base:
+      break;  // the expansion asks only for per-run values
   }
-  return false;  // the expansion asks only for per-run values
+  return false;
 }
 
 void random_text_from_bytes(const uint8_t bytes[8], char16_t output[12]) {

@@ -1,11 +1,11 @@
 #include "launcher/sweep.h"
 
+#include "format/spec_language.h"
 #include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_mark.h"
 #include "launcher/run_token.h"
 #include "launcher/unpack_directory.h"
-#include "format/spec_language.h"
 #include "paths/spec_expansion.h"
 #include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
