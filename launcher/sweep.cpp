@@ -193,10 +193,8 @@ void sweep_run_directories() {
   // before the first token, so that a directory full of other files costs no more than one
   // with our marks alone.
   path[parent_length] = 0;
-  spec_language::Tokenizer prefix(pattern);
-  for (Piece piece; prefix.next(piece) && (piece.kind == Piece::Kind::literal ||
-                                           piece.kind == Piece::Kind::stray_close);) {
-    for (size_t i = 0; i < piece.length; ++i) text::append_unit(path, piece.text[i], path_capacity);
+  for (const char16_t* p = pattern; *p != 0 && *p != u'{'; ++p) {
+    text::append_unit(path, *p, path_capacity);
   }
   text::append_unit(path, u'*', path_capacity);
   text::append_text(path, run_mark_suffix, path_capacity);
