@@ -57,13 +57,14 @@ inline constexpr const TokenInfo& token_info(Token token) {
 }
 
 // The token named by the `length` units at `name`, or null. Names match like _wcsicmp in the
-// "C" locale: only A-Z fold onto a-z, so {temp} is {TEMP}, and a
-// dotted capital I makes no name.
+// "C" locale: only the ASCII letters fold, so {temp} is {TEMP}, and a dotted capital I makes
+// no name.
 inline constexpr const TokenInfo* find_token(const char16_t* name, size_t length) {
   for (const TokenInfo& info : tokens) {
     size_t i = 0;
     for (; i < length && info.name[i] != 0; ++i) {
-      char16_t unit = name[i] >= u'a' && name[i] <= u'z' ? char16_t(name[i] - u'a' + u'A') : name[i];
+      const char16_t unit =
+          name[i] >= u'a' && name[i] <= u'z' ? char16_t(name[i] - u'a' + u'A') : name[i];
       if (unit != info.name[i]) break;
     }
     if (i == length && info.name[i] == 0) return &info;
