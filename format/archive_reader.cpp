@@ -86,8 +86,11 @@ ArchiveStatus archive_read_name(ArchiveReader& reader, char16_t* name) {
 ArchiveStatus archive_read_size(ArchiveReader& reader, uint64_t& size) {
   ArchiveStatus status = take_field(reader, 8);
   if (status != ArchiveStatus::ok) return status;
-  size = 0;
-  for (int i = 7; i >= 0; --i) size = size << 8 | reader.partial[i];
+  // In 32-bit halves, which the compiler reads as two loads on a 32-bit target.
+  const uint8_t* p = reader.partial;
+  const uint32_t low = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  const uint32_t high = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
+  size = static_cast<uint64_t>(high) << 32 | low;
   reader.content_left = size;
   return ArchiveStatus::ok;
 }

@@ -47,7 +47,7 @@ struct ArchiveReader {
   uint64_t content_left = 0;  // of the entry whose size was read last
 };
 
-// Starts a reader on the caller's decoder (made with zstd's defaults, which accept windows up
+// Starts a reader that never ran on the caller's decoder (made with zstd's defaults, which accept windows up
 // to 2^27 bytes) and output buffer of `capacity` bytes; the input follows.
 void archive_reader_start(ArchiveReader& reader, ZSTD_DCtx* decoder, void* output_buffer,
                           size_t capacity);

@@ -17,8 +17,7 @@ void payload_open(Reader& reader, sys::Blob blob) {
   }
   void* buffer = sys::crt_malloc(output_buffer_size);
   if (buffer == nullptr) diagnostics::fatal_message(diagnostics::msg_no_memory);
-  archive_reader_start(reader, nullptr, buffer, output_buffer_size);
-  reader.decoder = ZSTD_createDCtx();
+  archive_reader_start(reader, ZSTD_createDCtx(), buffer, output_buffer_size);
   if (reader.decoder == nullptr) diagnostics::fatal_message(diagnostics::msg_no_memory);
   // The whole frame at once: the image holds all of it.
   archive_give_input(reader, blob.start + sizeof blob_magic, blob.length - sizeof blob_magic,
