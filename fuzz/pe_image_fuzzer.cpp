@@ -80,7 +80,7 @@ void stub(const std::vector<uint8_t>& image) {
   MemorySink out;
   uint64_t length;
   try {
-    PackedExeWriter writer(checked, out);
+    PackedExeWriter writer(checked, out, "packed.exe");
     writer.write(blob);
     length = writer.finish();
   } catch (const PackError&) {

@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_process.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
+#include "launcher/run_values.h"
 #include "paths/spec_expansion.h"
 #include "tests/fake/fake_system.h"
 
@@ -83,7 +84,8 @@ Expansion expand(const Setting& s) {
   Expansion e;
   try {
     e.result =
-        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity, launcher::own_path);
+        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity, launcher::own_path,
+                                   launcher::run_value);
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

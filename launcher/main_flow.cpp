@@ -7,6 +7,7 @@
 #include "launcher/process_state.h"
 #include "launcher/run_mark.h"
 #include "launcher/run_token.h"
+#include "launcher/run_values.h"
 #include "launcher/supervision.h"
 #include "launcher/unpack_check.h"
 #include "launcher/unpack_directory.h"
@@ -26,8 +27,6 @@ using protocol::directory_variable;
 using protocol::original_argv0_variable;
 using protocol::parent_variable;
 using protocol::random_variable;
-using protocol::start_variable;
-using protocol::time_us_variable;
 
 constexpr size_t other_image_path_capacity = 2048;
 constexpr uint32_t ending_parent_wait_ms = 1000;
@@ -71,18 +70,6 @@ void refuse_to_nest_when_the_parent_is_unexaminable() {
   sys::crt_free(inherited);
   diagnostics::fatal_system_error(diagnostics::msg_parent_unexaminable,
                                   unexaminable_parent_error);
-}
-
-// The expansion must draw fresh values, and {PID} must give our own id here and, through the
-// inherited variable, in the child.
-void prepare_parent_environment() {
-  paths::env_write_narrow(start_variable, nullptr);
-  paths::env_write_narrow(time_us_variable, nullptr);
-  paths::env_write_narrow(random_variable, nullptr);
-
-  char16_t process_id[protocol::process_id_text_capacity];
-  protocol::format_process_id(process_id, sys::get_current_process_id());
-  paths::env_write_narrow(parent_variable, process_id);
 }
 
 // For the packaged application: the directory that holds the executable (not the unpack
@@ -201,12 +188,12 @@ int32_t launcher_main() {
   Role role = detect_role();
   if (role == Role::parent) {
     refuse_to_nest_when_the_parent_is_unexaminable();
-    prepare_parent_environment();
+    begin_fresh_run_values();
   }
   expand_unpack_directory();
   if (role == Role::child && !joins_its_run()) {
     role = Role::parent;
-    prepare_parent_environment();
+    begin_fresh_run_values();
     expand_unpack_directory();
   }
   // Before the directory exists, so that no directory of ours is ever without its token.
@@ -227,7 +214,7 @@ int32_t launcher_main() {
   // until the child has been created from it.
   if (role == Role::parent) pin_own_executable();
 
-  payload::payload_open(state.reader);
+  payload::payload_open(state.reader, sys::attached_payload());
   // The last step before the directory is made, so that a start that ends before it leaves
   // no mark behind; a run without a token is marked for nobody's sweep.
   if (role == Role::parent && state.run_token_created) write_run_mark(unpack_directory());

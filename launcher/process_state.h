@@ -12,6 +12,7 @@
 
 #include "launcher/child_command_line.h"
 #include "launcher/run_token.h"
+#include "launcher/run_values.h"
 #include "payload/extraction.h"
 #include "payload/reader.h"
 #include "platform/system.h"
@@ -32,6 +33,9 @@ struct ProcessState {
   // or its image path could not be read), 0 when role detection decided either way.
   uint32_t parent_process_id = 0;
   uint32_t unexaminable_parent_error = 0;
+
+  // Which per-run values the expansion draws afresh (launcher/run_values.h).
+  FreshRunValues fresh_run_values;
 
   // The executable's own path, as the system reports it and in resolved form: empty until
   // first asked for, or while it cannot be had; once filled, never changed.

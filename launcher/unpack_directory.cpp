@@ -3,6 +3,7 @@
 #include "diagnostics/fatal.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
+#include "launcher/run_values.h"
 #include "paths/spec_expansion.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -14,8 +15,8 @@ char16_t* unpack_directory() { return process_state().unpack_directory; }
 void expand_unpack_directory() {
   const char16_t* spec = paths::configured_unpack_spec();
   char16_t* directory = unpack_directory();
-  bool expanded =
-      paths::expand_runtime_spec(directory, spec, unpack_directory_capacity, own_path);
+  bool expanded = paths::expand_runtime_spec(directory, spec, unpack_directory_capacity,
+                                             own_path, run_value);
   // The normalisation runs on whatever the expansion left, before its result is looked at.
   // An expansion that failed before writing anything (no temp directory) left nothing that
   // has an absolute form: it is reported as it is rather than ending without a word.
