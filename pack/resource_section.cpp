@@ -278,12 +278,7 @@ std::string type_label(const ResourceName& type) {
 
 std::string name_label(const ResourceName& name) {
   if (!name.is_text) return std::to_string(name.id);
-  // Appended rather than "\"" + text: GCC 12 inlines that operator+ into a copy it wrongly
-  // takes for an overlapping one (-Wrestrict, at -O2 and above).
-  std::string label(1, '"');
-  label += printable_name(utf16_to_utf8(name.text).value_or("?"));
-  label += '"';
-  return label;
+  return "\"" + printable_name(utf16_to_utf8(name.text).value_or("?")) + "\"";
 }
 
 }  // namespace pack::res

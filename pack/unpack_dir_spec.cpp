@@ -85,8 +85,7 @@ bool holds(const Component& component, Token token) {
 }
 
 std::optional<std::string> component_problem(const Component& component, bool last) {
-  std::string shown = "'";  // appended: GCC 12's false -Wrestrict, as in res::name_label
-  shown += printable_name(component.text) + "'";
+  const std::string shown = "'" + printable_name(component.text) + "'";
   if (component.text.empty()) return std::string("an empty path component");
   if (component.text == "." || component.text == "..") return shown + " leaves the base";
   for (const TokenInfo* token : component.tokens) {
