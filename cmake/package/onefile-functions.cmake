@@ -199,13 +199,6 @@ function(onefile_add_executable name)
   endforeach()
   list(APPEND pack_options ${arg_OPTIONS} ${arg_UNPARSED_ARGUMENTS})
 
-  # What the command packs and how, as a file rewritten only when it changes: make, unlike
-  # ninja, does not rerun a command that changed, so a file taken out of FILES or a changed
-  # option must reach it as a newer input.
-  set(command_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.command.txt")
-  string(REPLACE ";" "\n" command_text "${inputs};${pack_options}")
-  file(GENERATE OUTPUT "${command_file}" CONTENT "${command_text}\n")
-
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app_dir}"
@@ -214,7 +207,7 @@ function(onefile_add_executable name)
     COMMAND "${CMAKE_COMMAND}" -E copy ${inputs} "${app_dir}/"
     COMMAND "${ONEFILE_PACK_EXECUTABLE}" --main "${main_name}" -o "${output}" ${pack_options}
             "${app_dir}"
-    DEPENDS ${depends} ${tree_files} "${command_file}" "${ONEFILE_PACK_EXECUTABLE}"
+    DEPENDS ${depends} ${tree_files} "${ONEFILE_PACK_EXECUTABLE}"
     COMMENT "Packing ${name}.exe"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${name} ALL DEPENDS "${output}")

@@ -347,6 +347,10 @@ class ConsumerProject(harness.WineTestCase):
              lambda: (write(source / "more.txt", "more\n"), set_files("notes.txt more.txt")),
              ["more.txt", "notes.txt"]),
             ("a file taken out of FILES", lambda: set_files("more.txt"), ["more.txt"]),
+            ("an option changed",
+             lambda: cmake_lists.write_text(cmake_lists.read_text().replace(
+                 "OPTIONS --level 3 --product Greeter", "OPTIONS --level 4 --product Greeter")),
+             ["more.txt"]),
         ]
         for generator in ("Ninja", "Unix Makefiles"):
             cmake_lists.write_text(original_lists)
