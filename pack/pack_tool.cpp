@@ -69,7 +69,8 @@ Options:
                        its own such as run_ (and may hold {TIME_US} and {TIME}); token
                        names match in any letter case ({temp} is {TEMP}), as the
                        executable reads them
-  --level N            zstd compression level, 1 to 22 (default 18)
+  --level N            zstd compression level, 1 to 22 (default 18); it trades size
+                       for time: a lower level packs much faster, a little larger
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          no progress, summary or notes (warnings are always shown)
