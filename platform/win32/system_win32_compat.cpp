@@ -147,7 +147,7 @@ bool write_with_narrowed_text(const char* format, const char16_t* text) {
   int length = WideCharToMultiByte(CP_ACP, 0, w(text), -1, narrow_text, sizeof narrow_text, "?",
                                    nullptr);
   if (length == 0) return false;
-  fwrite(format, 1, conversion - format, stderr);
+  fwrite(format, 1, static_cast<size_t>(conversion - format), stderr);
   fputs(narrow_text, stderr);
   fputs(conversion + 3, stderr);
   return true;
