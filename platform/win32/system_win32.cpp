@@ -15,28 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/locator.h"
-#include "format/spec_slot.h"
-
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconverted");
 
 namespace {
 wchar_t* w(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
 const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 }  // namespace
-
-// The locator that the packing tool fills in. volatile: the compiler must read what the
-// packed image holds, not the zeros it was built with. constinit: the record is data in the
-// image, never written by code at start-up.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::Locator
-    onefile_payload_locator = payload::unpacked_locator();
-
-// The unpack directory spec slot, which the packing tool may overwrite; volatile for the same
-// reason.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::SpecSlot
-    onefile_unpack_directory_spec = payload::built_in_spec_slot;
-
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace sys {
 
@@ -129,30 +113,6 @@ bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descr
   attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
   attributes.bInheritHandle = FALSE;
   return CreateDirectoryW(w(path), &attributes) != 0;
-}
-
-bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  // TOKEN_USER and the SID it points at, which follows it in the same buffer.
-  alignas(8) uint8_t buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD returned = 0;
-  bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &returned) != 0;
-  DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!ok) {
-    SetLastError(error);
-    return false;
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
-  DWORD size = GetLengthSid(user);
-  if (size > capacity) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
-  memcpy(sid, user, size);
-  *length = size;
-  return true;
 }
 
 uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
@@ -307,23 +267,6 @@ void crt_exit(int code) { exit(code); }
 void* crt_malloc(size_t size) { return malloc(size); }
 
 void crt_free(void* block) { free(block); }
-
-Blob attached_payload() {
-  const uint32_t rva = onefile_payload_locator.blob_rva;
-  const uint32_t length = onefile_payload_locator.blob_length;
-  if (rva == 0) return {nullptr, 0};
-  return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
-}
-
-const char16_t* unpack_directory_spec_slot() {
-  // A copy without volatile, read once; the slot must hold its terminator.
-  static char16_t spec[payload::spec_slot_capacity];
-  for (size_t i = 0; i < payload::spec_slot_capacity; ++i) {
-    spec[i] = onefile_unpack_directory_spec.spec[i];
-    if (spec[i] == 0) return spec;
-  }
-  return nullptr;
-}
 
 Handle create_job_object() { return CreateJobObjectW(nullptr, nullptr); }
 

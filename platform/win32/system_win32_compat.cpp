@@ -9,6 +9,8 @@
 //   gen_random                   RtlGenRandom, which has no import library
 // Fallbacks where the system in hand differs from Windows:
 //   get_final_path_name_by_handle  Wine fails a final path longer than MAX_PATH
+// More than one call for one answer:
+//   get_current_user_sid         the token's user comes as TOKEN_USER with its SID behind it
 // Where the C runtime (msvcrt, which every Windows has) differs from what the launcher needs:
 //   crt_fprintf_stderr           msvcrt's "%ls" stops at the first character beyond U+00FF
 //   crt_abort                    msvcrt's abort() shows a message (a box in a GUI program)
@@ -43,6 +45,30 @@ Function shell32_function(const char* name) {
 }  // namespace
 
 namespace sys {
+
+bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  // TOKEN_USER and the SID it points at, which follows it in the same buffer.
+  alignas(8) uint8_t buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD returned = 0;
+  bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &returned) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    SetLastError(error);
+    return false;
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  DWORD size = GetLengthSid(user);
+  if (size > capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  memcpy(sid, user, size);
+  *length = size;
+  return true;
+}
 
 // RtlGenRandom is advapi32's SystemFunction036, which Microsoft documents without an import
 // library: it is looked up by name. Only the parent role draws a value: the child and every
