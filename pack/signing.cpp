@@ -136,7 +136,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string reason_in(const std::string& output) {
   const std::vector<std::string> lines = lines_of(output);
   for (const std::string& line : lines)
-    if (line.starts_with("Failed to ") || line.starts_with("Error")) return line;
+    if (line.find(":error:") == std::string::npos &&
+        (line.starts_with("Failed to ") || line.starts_with("Error") ||
+         line.find("failure") != std::string::npos || line.find(" failed") != std::string::npos))
+      return line;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line)
     if (*line != "Failed" && line->find(":error:") == std::string::npos) return *line;
   return lines.empty() ? "no reason given" : lines.back();
