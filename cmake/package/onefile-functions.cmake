@@ -105,9 +105,15 @@ endfunction()
 # DIRECTORY's own name); onefile-pack refuses those Windows cannot hold. A name in FILES,
 # MAIN or ICON with a ";" or an unpaired bracket is refused. ICON and VERSION become
 # onefile-pack's --icon and --version; OPTIONS (and any other argument) are passed to
-# onefile-pack as they are, e.g. OPTIONS --level 19.
+# onefile-pack as they are, e.g. OPTIONS --level 19. SIGN_PKCS12, SIGN_CERT, SIGN_KEY,
+# SIGN_PKCS11_MODULE, SIGN_PASSWORD_FILE, SIGN_PASSWORD_ENV, SIGN_COMMAND and TIMESTAMP sign
+# the executable and the application's unsigned DLLs (onefile-pack --sign with the option of
+# that name); a password variable is read from the build's environment when it packs.
+set(_onefile_sign_keywords SIGN_PKCS12 SIGN_CERT SIGN_KEY SIGN_PKCS11_MODULE SIGN_PASSWORD_FILE
+    SIGN_PASSWORD_ENV SIGN_COMMAND TIMESTAMP)
 function(onefile_add_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION" "FILES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION;${_onefile_sign_keywords}"
+                        "FILES;OPTIONS")
   if(NOT arg_MAIN)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN names no program DLL")
   endif()
@@ -168,6 +174,24 @@ function(onefile_add_executable name)
   endif()
   if(arg_VERSION)
     list(APPEND pack_options --version "${arg_VERSION}")
+  endif()
+  set(sign_options "")
+  foreach(keyword IN LISTS _onefile_sign_keywords)
+    if(NOT DEFINED arg_${keyword})
+      continue()
+    endif()
+    set(value "${arg_${keyword}}")
+    # Files (not PKCS#11 URIs) are the calling directory's, and a new key repacks.
+    if(keyword MATCHES "^SIGN_(PKCS12|CERT|KEY|PASSWORD_FILE)$" AND NOT value MATCHES "^pkcs11:")
+      get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND tree_files "${value}")
+    endif()
+    string(TOLOWER "${keyword}" option)
+    string(REPLACE "_" "-" option "${option}")
+    list(APPEND sign_options "--${option}" "${value}")
+  endforeach()
+  if(sign_options)
+    list(APPEND pack_options --sign ${sign_options})
   endif()
   list(APPEND pack_options ${arg_OPTIONS} ${arg_UNPARSED_ARGUMENTS})
 
