@@ -1,7 +1,9 @@
 """onefile-pack --sign: the application's unsigned PE files and the executable signed through
 osslsigncode with a certificate this test makes, a vendor's signature kept, the same bytes
 from the same input and key, --verify finding a changed entry, and the refusals of a key that
-cannot sign. The signed executable runs under Wine as before.
+cannot sign. The signed executable runs under Wine as before, and Wine's WinVerifyTrust
+checks its digest and an entry's (it does not check whether the signer's root is trusted:
+Windows answers CERT_E_UNTRUSTEDROOT for this test's self-signed certificate, Wine 8 success).
 """
 
 import os
@@ -10,7 +12,12 @@ import subprocess
 from pathlib import Path
 
 import harness
-from harness import fixture
+from harness import fixture, to_windows
+
+# WinVerifyTrust's results (winerror.h).
+TRUST_OK = "0x00000000"
+TRUST_E_NOSIGNATURE = "0x800B0100"
+TRUST_E_BAD_DIGEST = "0x80096010"
 
 LUA_APP = harness.WIN_BUILD / "examples" / "lua" / "app"
 
@@ -82,7 +89,7 @@ class Signing(harness.WineTestCase):
         self.assertIn("app.dll  (program DLL)  signed by /CN=Onefile Test Publisher\n", listed)
         self.assertIn("vendor.dll  signed by /CN=Some Vendor\n", listed)
         self.assertIn("\nsignature: signed by /CN=Onefile Test Publisher\n", listed)
-        self.assertNotIn("main.lua  ", listed.replace("main.lua\n", ""))
+        self.assertIn("  main.lua\n", listed)  # no note for a file that is no PE file
 
         # The same input and key give the same bytes: the signing time is fixed.
         again = self.work / "again.exe"
@@ -199,3 +206,31 @@ class Signing(harness.WineTestCase):
         self.assertEqual(0, done.returncode, done.stderr.decode())
         self.assertEqual(2, len(log.read_text().splitlines()))  # probe.dll and the executable
         self.assertIn(b"Signature verification: ok", self.verify(out).stdout)
+
+    def trust_of(self, path: Path) -> str:
+        result = self.launch(harness.tool("verify-trust.exe"), [to_windows(path)])
+        self.assertEqual(0, result.exit_code, str(result))
+        return result.record("verify-trust")["result"]
+
+    def test_wine_win_verify_trust_checks_the_executable_and_an_entry(self):
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll")})
+        plain, signed = self.work / "plain.exe", self.work / "signed.exe"
+        self.assertEqual(0, self.pack(app, "probe.dll", plain).returncode)
+        self.assertEqual(0, self.signed_pack(app, "probe.dll", signed).returncode)
+        back = self.work / "back"
+        self.assertEqual(0, run([harness.host_tool("onefile-pack"), "--extract", signed,
+                                 back]).returncode)
+        entry = back / "probe.dll"
+        damaged = {}
+        for name, path in (("signed.exe", signed), ("probe.dll", entry)):
+            changed = bytearray(path.read_bytes())
+            changed[0x600] ^= 0x01  # inside the first section, which the digest covers
+            damaged[name] = self.work / f"damaged-{name}"
+            damaged[name].write_bytes(changed)
+        cases = [(plain, TRUST_E_NOSIGNATURE), (signed, TRUST_OK), (entry, TRUST_OK),
+                 (damaged["signed.exe"], TRUST_E_BAD_DIGEST),
+                 (damaged["probe.dll"], TRUST_E_BAD_DIGEST), (fixture("helper.dll"),
+                                                              TRUST_E_NOSIGNATURE)]
+        for path, expected in cases:
+            with self.subTest(path.name):
+                self.assertEqual(expected, self.trust_of(path))
