@@ -19,6 +19,8 @@ TRUST_OK = "0x00000000"
 TRUST_E_NOSIGNATURE = "0x800B0100"
 TRUST_E_BAD_DIGEST = "0x80096010"
 
+SOFTHSM_MODULE = Path("/usr/lib/softhsm/libsofthsm2.so")
+
 LUA_APP = harness.WIN_BUILD / "examples" / "lua" / "app"
 
 
@@ -234,3 +236,38 @@ class Signing(harness.WineTestCase):
         for path, expected in cases:
             with self.subTest(path.name):
                 self.assertEqual(expected, self.trust_of(path))
+
+    def test_a_key_on_a_pkcs11_token_signs_the_same_bytes_as_the_key_file(self):
+        # SoftHSM stands in for a hardware token: the key imported, the PIN from a file.
+        if not SOFTHSM_MODULE.exists():
+            self.fail(f"{SOFTHSM_MODULE} is missing (scripts/setup installs softhsm2)")
+        tokens = self.new_dir("tokens")
+        config = self.work / "softhsm2.conf"
+        config.write_text(f"directories.tokendir = {tokens}\n")
+        env = dict(os.environ, SOFTHSM2_CONF=str(config))
+        for command in (["softhsm2-util", "--init-token", "--free", "--label", "onefile",
+                         "--pin", "1234", "--so-pin", "5678"],
+                        ["softhsm2-util", "--import", self.key, "--token", "onefile",
+                         "--label", "publisher", "--id", "01", "--pin", "1234"]):
+            done = run(command, env=env)
+            self.assertEqual(0, done.returncode, done.stderr.decode() + done.stdout.decode())
+        pin = self.work / "pin"
+        pin.write_text("1234\n")
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll")})
+        from_token, from_file = self.work / "token.exe", self.work / "file.exe"
+        done = self.pack(app, "probe.dll", from_token, "--sign", "--sign-pkcs11-module",
+                         SOFTHSM_MODULE, "--sign-key",
+                         "pkcs11:token=onefile;object=publisher;type=private",
+                         "--sign-cert", self.cert, "--sign-password-file", pin, env=env)
+        self.assertEqual(0, done.returncode, done.stderr.decode())
+        self.assertEqual(0, self.signed_pack(app, "probe.dll", from_file).returncode)
+        self.assertEqual(from_file.read_bytes(), from_token.read_bytes())
+
+        pin.write_text("4321\n")
+        done = self.pack(app, "probe.dll", self.work / "wrong-pin.exe", "--sign",
+                         "--sign-pkcs11-module", SOFTHSM_MODULE, "--sign-key",
+                         "pkcs11:token=onefile;object=publisher;type=private",
+                         "--sign-cert", self.cert, "--sign-password-file", pin, env=env)
+        self.assertEqual(2, done.returncode, done.stderr.decode())
+        self.assertEqual(1, done.stderr.count(b"\n"), done.stderr.decode())
+        self.assertFalse((self.work / "wrong-pin.exe").exists())
