@@ -379,7 +379,8 @@ int pack(const Options& options, const ToolContext& context) {
   if (options.signing.sign) {
     signer.emplace(options.signing, context.err);
     for (size_t i = 0; i < files.size(); ++i)
-      signed_copies[i] = signer->sign_copy_if_unsigned(tree.open(files[i]).get(), tree.shown(files[i]));
+      signed_copies[i] =
+          signer->sign_copy_if_unsigned(tree.open(files[i]).get(), tree.shown(files[i]));
   }
 
   uint64_t total_bytes = 0;
@@ -425,7 +426,8 @@ int pack(const Options& options, const ToolContext& context) {
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
     if (signer)
       context.err << tool_name << ": " << printable_name(options.output)
-                  << ": signed, with " << count_of(uint64_t(signer->signed_count() - 1), "file", "files")
+                  << ": signed, with "
+                  << count_of(uint64_t(signer->signed_count() - 1), "file", "files")
                   << " of the application that were not signed yet\n";
   }
   return 0;
@@ -438,7 +440,8 @@ int list(const std::string& path, const ToolContext& context) {
                                const std::optional<std::string>& signature) {
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, "%12llu", static_cast<unsigned long long>(size));
-    context.out << size_text << "  " << printable_name(name) << (count == 0 ? "  (program DLL)" : "")
+    context.out << size_text << "  " << printable_name(name)
+                << (count == 0 ? "  (program DLL)" : "")
                 << (signature ? "  " + printable_name(*signature) : "") << '\n';
     ++count;
     total += size;

@@ -35,9 +35,7 @@ BlobLocation locate_blob(const RandomAccessInput& executable) {
   return {*offset, length};
 }
 
-void list_entries(const RandomAccessInput& executable,
-                  const std::function<void(const std::string& name, uint64_t size,
-                                           const std::optional<std::string>& signature)>& on_entry) {
+void list_entries(const RandomAccessInput& executable, const EntryListener& on_entry) {
   const BlobLocation blob = locate_blob(executable);
   BlobReader reader(executable, blob.offset, blob.length);
   std::u16string name;
@@ -49,8 +47,10 @@ void list_entries(const RandomAccessInput& executable,
     std::vector<uint8_t> content(std::min<uint64_t>(size, 2));
     size_t got = 0;
     while (got < content.size())
-      if (const size_t n = reader.read_content(content.data() + got, content.size() - got)) got += n;
-      else break;
+      if (const size_t n = reader.read_content(content.data() + got, content.size() - got))
+        got += n;
+      else
+        break;
     std::optional<std::string> signature;
     if (got == 2 && content[0] == 'M' && content[1] == 'Z') {
       uint8_t chunk[1 << 16];

@@ -23,9 +23,9 @@ BlobLocation locate_blob(const RandomAccessInput& executable);
 
 // Every entry's name (UTF-8, '\' separated as stored) and size, in archive order, with
 // what its signature says for a PE file ("signed by SUBJECT", "unsigned"; pe_signature.h).
-void list_entries(const RandomAccessInput& executable,
-                  const std::function<void(const std::string& name, uint64_t size,
-                                           const std::optional<std::string>& signature)>& on_entry);
+using EntryListener = std::function<void(const std::string& name, uint64_t size,
+                                         const std::optional<std::string>& signature)>;
+void list_entries(const RandomAccessInput& executable, const EntryListener& on_entry);
 
 // The host path ('/' separated) for an archive name, or nothing when the name is not a
 // plain relative path: absolute, with a drive or other colon, with ".", ".." or empty

@@ -39,7 +39,8 @@ PeSignature describe_signer(const std::vector<uint8_t>& table) {
   const uint32_t length = std::min<uint32_t>(get_u32(table.data()), uint32_t(table.size()));
   if (length <= win_certificate_header) return signature;
   const unsigned char* der = table.data() + win_certificate_header;
-  std::unique_ptr<PKCS7, Pkcs7Free> pkcs7(d2i_PKCS7(nullptr, &der, long(length - win_certificate_header)));
+  std::unique_ptr<PKCS7, Pkcs7Free> pkcs7(
+      d2i_PKCS7(nullptr, &der, long(length - win_certificate_header)));
   if (!pkcs7 || !PKCS7_type_is_signed(pkcs7.get())) return signature;
   STACK_OF(X509)* signers = PKCS7_get0_signers(pkcs7.get(), nullptr, 0);
   if (!signers) return signature;

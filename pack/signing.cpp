@@ -65,11 +65,13 @@ int high_cloexec(int fd) {
 Finished run_program(const std::vector<std::string>& argv,
                      const std::optional<std::string>& password) {
   int output[2], secret[2] = {-1, -1};
-  if (::pipe(output) != 0) throw PackError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (::pipe(output) != 0)
+    throw PackError(std::string("cannot make a pipe: ") + std::strerror(errno));
   output[0] = high_cloexec(output[0]);
   output[1] = high_cloexec(output[1]);
   if (password) {
-    if (::pipe(secret) != 0) throw PackError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    if (::pipe(secret) != 0)
+      throw PackError(std::string("cannot make a pipe: ") + std::strerror(errno));
     secret[0] = high_cloexec(secret[0]);
     secret[1] = high_cloexec(secret[1]);
     // The pipe holds a page or more, far more than largest_password: written whole here.
@@ -282,7 +284,8 @@ void check_signing_options(const SigningOptions& o) {
         "--sign-pkcs11-module for a token), or --sign-command");
   if ((o.key || o.certificate) && !(o.key && o.certificate))
     throw PackError("--sign-cert and --sign-key go together");
-  if (o.pkcs11_module && !o.key) throw PackError("--sign-pkcs11-module wants --sign-key and --sign-cert");
+  if (o.pkcs11_module && !o.key)
+    throw PackError("--sign-pkcs11-module wants --sign-key and --sign-cert");
   if (o.password_file && o.password_variable)
     throw PackError("--sign-password-file and --sign-password-env exclude each other");
   if (o.command && (o.password_file || o.password_variable || o.timestamp_url))
@@ -371,7 +374,8 @@ void Signer::run_signer(const std::string& in, const std::string& out, const std
   const Finished done =
       run_program(argv, has_password ? std::optional<std::string>(password_) : std::nullopt);
   if (done.status != 0)
-    throw file_error(shown, std::string(signer_program) + " could not sign it: " + reason_in(done.output));
+    throw file_error(shown, std::string(signer_program) +
+                                " could not sign it: " + reason_in(done.output));
 }
 
 void Signer::check_signed(const std::string& path, const std::string& shown) {
@@ -420,8 +424,10 @@ int verify_packed_executable(const std::string& path, const std::optional<std::s
     uint8_t magic[2] = {};
     size_t got = 0;
     while (got < 2)
-      if (const size_t n = reader.read_content(magic + got, 2 - got)) got += n;
-      else break;
+      if (const size_t n = reader.read_content(magic + got, 2 - got))
+        got += n;
+      else
+        break;
     if (got < 2 || magic[0] != 'M' || magic[1] != 'Z') continue;
     std::vector<uint8_t> content(magic, magic + 2);
     uint8_t chunk[1 << 16];
@@ -438,7 +444,8 @@ int verify_packed_executable(const std::string& path, const std::optional<std::s
     const std::string copy = directory.path + "/" + std::to_string(index) + ".entry";
     {
       UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd.get() < 0 || ::write(fd.get(), content.data(), content.size()) != ssize_t(content.size()))
+      if (fd.get() < 0 ||
+          ::write(fd.get(), content.data(), content.size()) != ssize_t(content.size()))
         throw file_error(copy, std::string("cannot write: ") + std::strerror(errno));
     }
     report(shown, verify_file(*osslsigncode, copy, ca_file), signature);
