@@ -214,7 +214,7 @@ int32_t launcher_main() {
   // until the child has been created from it.
   if (role == Role::parent) pin_own_executable();
 
-  payload::payload_open(state.reader);
+  payload::payload_open(state.reader, sys::attached_payload());
   // The last step before the directory is made, so that a start that ends before it leaves
   // no mark behind; a run without a token is marked for nobody's sweep.
   if (role == Role::parent && state.run_token_created) write_run_mark(unpack_directory());

@@ -37,7 +37,7 @@ void unpack_sample() {
   launcher::pin_own_executable();
   set_unpack_directory();
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
-  payload::payload_open(launcher::process_state().reader);
+  payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use();
   payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
                           launcher::unpack_directory(), payload::Entries::all);

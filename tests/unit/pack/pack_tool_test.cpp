@@ -18,6 +18,7 @@
 #include "pack/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
+#include "pack/utf.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -550,6 +551,38 @@ TEST(PackTool, ExtractRefusesNamesThatLeaveItsDirectory) {
   const ToolRun twice = run_pack({"--extract", executable, dir / "twice"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_NE(twice.err.find("appears more than once"), std::string::npos) << twice.err;
+}
+
+// Names that stay inside the directory on Linux, but that a run of the executable refuses as
+// a damaged payload (Windows reads them as other names): --extract writes what a run would
+// unpack, and nothing else.
+TEST(PackTool, ExtractRefusesWhatTheLauncherRefuses) {
+  TempDir dir;
+  const Stub stub = check_stub(testing::build_stub(), "stub.exe");
+  struct Case {
+    std::u16string name;
+    bool extracted;
+  };
+  const Case cases[] = {
+      {u"a/b", false},            // a slash separates on Windows too
+      {u"...\\evil", false},      // trailing dots dropped: ".."
+      {u"a\\. .\\evil", false},   // and trailing blanks: "."
+      {u"a\\ \\evil", false},     // an empty component once the blank is dropped
+      {u"a.b\\c d\\.hidden", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8(c.name).value_or("?"));
+    const std::string executable = executable_with_entry(dir, stub, c.name);
+    const ToolRun run = run_pack({"--extract", executable, dir / "x"});
+    if (c.extracted) {
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 2);
+      EXPECT_NE(run.err.find("not a plain relative name"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(dir / "x")) << "a refused executable leaves no directory";
+    }
+    fs::remove_all(dir / "x");
+  }
 }
 
 TEST(OutputFile, LeavesNothingUnlessCommitted) {
