@@ -35,7 +35,7 @@ constexpr int password_fd = 3;
 constexpr size_t largest_password = 4096;
 
 struct Finished {
-  int status;  // the exit status, or 128 + the signal
+  int status;          // the exit status, or 128 + the signal
   std::string output;  // standard output and standard error, interleaved
 };
 
@@ -217,8 +217,8 @@ class PrivateDirectory {
     const char* temp = std::getenv("TMPDIR");
     std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/onefile-sign-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-      throw PackError("cannot make a directory for signing in " + printable_name(pattern) +
-                      ": " + std::strerror(errno));
+      throw PackError("cannot make a directory for signing in " + printable_name(pattern) + ": " +
+                      std::strerror(errno));
     path = pattern;
   }
   ~PrivateDirectory() {
@@ -258,15 +258,24 @@ bool take_signing_option(const std::string& option, const std::function<std::str
     return true;
   }
   std::optional<std::string>* target = nullptr;
-  if (option == "--sign-pkcs12") target = &options.pkcs12;
-  else if (option == "--sign-cert") target = &options.certificate;
-  else if (option == "--sign-key") target = &options.key;
-  else if (option == "--sign-pkcs11-module") target = &options.pkcs11_module;
-  else if (option == "--sign-command") target = &options.command;
-  else if (option == "--sign-password-file") target = &options.password_file;
-  else if (option == "--sign-password-env") target = &options.password_variable;
-  else if (option == "--timestamp") target = &options.timestamp_url;
-  else return false;
+  if (option == "--sign-pkcs12")
+    target = &options.pkcs12;
+  else if (option == "--sign-cert")
+    target = &options.certificate;
+  else if (option == "--sign-key")
+    target = &options.key;
+  else if (option == "--sign-pkcs11-module")
+    target = &options.pkcs11_module;
+  else if (option == "--sign-command")
+    target = &options.command;
+  else if (option == "--sign-password-file")
+    target = &options.password_file;
+  else if (option == "--sign-password-env")
+    target = &options.password_variable;
+  else if (option == "--timestamp")
+    target = &options.timestamp_url;
+  else
+    return false;
   *target = value();
   if (target->value().empty()) throw PackError(option + " wants a value that is not empty");
   return true;
@@ -374,8 +383,8 @@ void Signer::run_signer(const std::string& in, const std::string& out, const std
   const Finished done =
       run_program(argv, has_password ? std::optional<std::string>(password_) : std::nullopt);
   if (done.status != 0)
-    throw file_error(shown, std::string(signer_program) +
-                                " could not sign it: " + reason_in(done.output));
+    throw file_error(shown,
+                     std::string(signer_program) + " could not sign it: " + reason_in(done.output));
 }
 
 void Signer::check_signed(const std::string& path, const std::string& shown) {
@@ -389,7 +398,6 @@ void Signer::check_signed(const std::string& path, const std::string& shown) {
             "trust its signatures\n";
   usage_checked_ = true;
 }
-
 
 }  // namespace pack
 

@@ -4,10 +4,10 @@
 // pipe, never through a command line, a message or a file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <functional>
 #include <string>
 
 #include "pack/byte_io.h"

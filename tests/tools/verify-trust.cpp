@@ -1,6 +1,7 @@
 // verify-trust.exe FILE: what WinVerifyTrust says of FILE's Authenticode signature, with the
 // policy Explorer and SmartScreen use (WINTRUST_ACTION_GENERIC_VERIFY_V2, no UI, no
-// revocation check: the tests run offline). One JSON line: {"cmd": "verify-trust", "result": "0x800B0100"}.
+// revocation check: the tests run offline). One JSON line: {"cmd": "verify-trust", "result":
+// "0x800B0100"}.
 #include <windows.h>
 // wintrust.h needs windows.h first.
 #include <softpub.h>

@@ -32,8 +32,7 @@ std::string read_text(const std::string& path) {
 struct SignWorkspace {
   TempDir dir;
   std::string stub = dir.write("stub.exe", pack::testing::build_stub());
-  std::string app = (dir.write("app/main.dll", pack::testing::build_program_dll()),
-                     dir / "app");
+  std::string app = (dir.write("app/main.dll", pack::testing::build_program_dll()), dir / "app");
   std::string output = dir / "out.exe";
 
   ToolRun pack(std::vector<std::string> args) const {
@@ -83,7 +82,8 @@ TEST(Signing, OptionsThatDoNotNameOneKeyAreRefused) {
 
 TEST(Signing, VerifyTakesTheExecutableAlone) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--verify", "a.exe", "b.exe"}, {"--ca", "ca.pem"},
+       {std::vector<std::string>{"--verify", "a.exe", "b.exe"},
+        {"--ca", "ca.pem"},
         {"--verify", "a.exe", "--list", "a.exe"}}) {
     const ToolRun run = run_pack(args);
     EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args);
@@ -99,16 +99,19 @@ class FakeSigner : public ::testing::Test {
     const std::string bin = w.dir / "bin";
     std::filesystem::create_directories(bin);
     const std::string script = w.dir.write(
-        "bin/osslsigncode",
-        to_bytes("#!/bin/sh\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + arguments + "'\n"
-                 "while [ $# -gt 0 ]; do\n"
-                 "  [ \"$1\" = -readpass ] && cat \"$2\" > '" + password + "'\n"
-                 "  shift\n"
-                 "done\n"
-                 "echo 'Failed to read private key file: k.pem'\n"
-                 "echo 'Failed'\n"
-                 "exit 255\n"));
+        "bin/osslsigncode", to_bytes("#!/bin/sh\n"
+                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                     arguments +
+                                     "'\n"
+                                     "while [ $# -gt 0 ]; do\n"
+                                     "  [ \"$1\" = -readpass ] && cat \"$2\" > '" +
+                                     password +
+                                     "'\n"
+                                     "  shift\n"
+                                     "done\n"
+                                     "echo 'Failed to read private key file: k.pem'\n"
+                                     "echo 'Failed'\n"
+                                     "exit 255\n"));
     ::chmod(script.c_str(), 0755);
     const char* path = std::getenv("PATH");
     saved_path = path ? path : "";
@@ -141,8 +144,8 @@ TEST_F(FakeSigner, ThePasswordTravelsThroughADescriptorAndTheTimestampReachesThe
        {"sign", "-pkcs12", p12, "-readpass", "/dev/fd/3", "-h", "sha256", "-ts",
         "http://tsa.example/rfc3161"}},
       {{"--sign-cert", p12, "--sign-key", "pkcs11:object=key", "--sign-pkcs11-module", p12},
-       {"sign", "-pkcs11module", p12, "-certs", p12, "-key", "pkcs11:object=key", "-h",
-        "sha256", "-time", "315532800"}},
+       {"sign", "-pkcs11module", p12, "-certs", p12, "-key", "pkcs11:object=key", "-h", "sha256",
+        "-time", "315532800"}},
   };
   ::setenv("ONEFILE_TEST_PASSWORD", secret.c_str(), 1);
   for (const auto& c : cases) {
