@@ -9,7 +9,8 @@ constexpr mode_t executable_mode = 0755;
 
 WrittenSizes write_executable(
     const Stub& stub, const std::string& output, const FrameOptions& options,
-    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream) {
+    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream,
+    const std::function<void(OutputFile&)>& before_commit) {
   // The stub alone may already leave no room for a payload: refused before any file exists.
   check_packed_size(stub, 0, output, true);
   OutputFile file(output);
@@ -17,7 +18,11 @@ WrittenSizes write_executable(
   BlobWriter blob(executable, options);
   write_stream(blob.archive(), blob.archive());
   const uint64_t blob_length = blob.finish();
-  const uint64_t file_length = executable.finish();
+  uint64_t file_length = executable.finish();
+  if (before_commit) {
+    before_commit(file);
+    file_length = file.length();
+  }
   file.commit(executable_mode);
   return {blob_length, file_length};
 }

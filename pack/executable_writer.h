@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pack/frame_writer.h"
+#include "pack/output_file.h"
 #include "pack/pe_stub.h"
 
 namespace pack {
@@ -18,10 +19,12 @@ struct WrittenSizes {
   uint64_t file_length;
 };
 
-// `write_stream` writes the archive stream into the sink it is given.
+// `write_stream` writes the archive stream into the sink it is given; `before_commit`, when
+// given, may rewrite the finished file (to sign it) before it takes the output's name.
 WrittenSizes write_executable(
     const Stub& stub, const std::string& output, const FrameOptions& options,
-    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream);
+    const std::function<void(ByteSink&, const FrameWriter&)>& write_stream,
+    const std::function<void(OutputFile&)>& before_commit = {});
 
 // The blob's bytes verbatim, whatever they hold.
 WrittenSizes write_executable_with_blob(const Stub& stub, const std::string& output,

@@ -162,6 +162,37 @@ void OutputFile::write_at(uint64_t offset, const uint8_t* data, size_t length) {
   }
 }
 
+uint64_t OutputFile::length() const {
+  struct stat info;
+  return ::fstat(fd_, &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+void OutputFile::replace_contents(const std::string& source) {
+  if (fd_ < 0) throw file_error(path_, "write after the output was closed");
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw file_error(source, std::string("cannot read: ") + std::strerror(errno));
+  if (::ftruncate(fd_, 0) != 0) {
+    ::close(in);
+    fail("cannot write");
+  }
+  uint8_t buffer[1 << 16];
+  uint64_t offset = 0;
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(in);
+      discard();
+      throw file_error(source, std::string("cannot read: ") + std::strerror(error));
+    }
+    if (n == 0) break;
+    write_at(offset, buffer, size_t(n));
+    offset += uint64_t(n);
+  }
+  ::close(in);
+}
+
 void OutputFile::commit(mode_t mode) {
   if (fd_ < 0) throw file_error(path_, "commit after the output was closed");
   if (::fchmod(fd_, mode) != 0) fail("cannot set its mode");

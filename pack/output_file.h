@@ -24,8 +24,11 @@ class OutputFile : public SeekableSink {
   void write(const uint8_t* data, size_t length) override;
   void write_at(uint64_t offset, const uint8_t* data, size_t length) override;
   void commit(mode_t mode);  // flushed to disk, given `mode`, renamed into place
+  // Everything written so far replaced by the bytes of the file at `source` (a signed copy).
+  void replace_contents(const std::string& source);
 
   const std::string& temp_path() const { return temp_path_; }
+  uint64_t length() const;  // the temporary file's size now
 
  private:
   [[noreturn]] void fail(const char* what);

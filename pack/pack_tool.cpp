@@ -19,9 +19,11 @@
 #include "pack/program_dll.h"
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
+#include "pack/pe_signature.h"
 #include "pack/progress.h"
 #include "pack/resource_options.h"
 #include "pack/system_dlls.h"
+#include "pack/signing.h"
 #include "pack/unpack_dir_spec.h"
 #include "pack/windows_names.h"
 
@@ -41,6 +43,7 @@ constexpr char help_text[] =
     R"(Usage: onefile-pack [options] --main PROGRAM_DLL -o OUTPUT.exe APP_DIR
    or: onefile-pack --list PACKED.exe
    or: onefile-pack --extract PACKED.exe DIR
+   or: onefile-pack --verify PACKED.exe [--ca CERTS.pem]
 
 Packs the application directory APP_DIR into one Windows executable. When
 started, it unpacks the files into a fresh temporary directory, runs the program
@@ -74,8 +77,9 @@ Options:
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          no progress, summary or notes (warnings are always shown)
-  --list PACKED.exe    print the entries of a packed executable with their sizes,
-                       its architecture (x86 or x86-64) and its resources
+  --list PACKED.exe    print the entries of a packed executable with their sizes
+                       (and who signed each PE entry), its architecture (x86 or
+                       x86-64), its own signature and its resources
   --extract PACKED.exe DIR
                        write the entries of a packed executable below DIR, which
                        must be new or empty
@@ -103,6 +107,29 @@ What the executable shows of itself (none of these: the stub as it is):
   --console            the console subsystem: for command-line programs, which
                        share the console they are started from (default: GUI)
 
+Signing (Authenticode, through osslsigncode, which must be on PATH):
+  --sign               sign every PE file of APP_DIR that is not signed yet (files
+                       signed already keep their signatures) before it is packed,
+                       and the executable once it is written; with one key:
+  --sign-pkcs12 FILE   a PKCS#12 file holding the certificate and the key
+  --sign-cert FILE --sign-key FILE
+                       a certificate and a key in PEM files
+  --sign-pkcs11-module LIB
+                       a hardware token: --sign-key and --sign-cert are then
+                       PKCS#11 URIs (pkcs11:...) or --sign-cert a PEM file
+  --sign-password-file FILE, --sign-password-env NAME
+                       the key's password or the token's PIN: the first line of
+                       FILE, or the variable NAME (never on the command line)
+  --sign-command CMD   a command that signs the file {file} in place (a signing
+                       service), run by /bin/sh for every file
+  --timestamp URL      an RFC 3161 time-stamp authority; without it the same input
+                       and key give the same bytes (the signing time is
+                       SOURCE_DATE_EPOCH, or 1980-01-01 when it is unset)
+  --verify PACKED.exe  check the signature of the executable and of every PE entry
+                       and name each that is unsigned or fails (exit status 2)
+  --ca FILE            with --verify: the certificates to trust (PEM); default:
+                       the system's
+
 Every regular file below APP_DIR is packed: the program DLL first, the others
 sorted by name. Symbolic links are followed while they stay inside APP_DIR; a
 directory is packed under one name only, so a link to a directory inside it is
@@ -127,6 +154,9 @@ struct Options {
   std::string extract_dir;
   FrameOptions frame;
   ResourceOptions resources;
+  SigningOptions signing;
+  std::optional<std::string> verify;
+  std::optional<std::string> ca_file;
   bool quiet = false;
   bool help = false;
   bool version = false;
@@ -178,6 +208,11 @@ Options parse(const std::vector<std::string>& args) {
                          "executable's version is --file-version 1.2.3[.4]"};
       options.version = true;
     } else if (take_resource_option(arg, value, options.resources)) {
+    } else if (take_signing_option(arg, value, options.signing)) {
+    } else if (arg == "--verify") {
+      options.verify = value();
+    } else if (arg == "--ca") {
+      options.ca_file = value();
     } else if (arg == "--main") {
       options.main_dll = value();
     } else if (arg == "-o" || arg == "--output") {
@@ -209,6 +244,17 @@ Options parse(const std::vector<std::string>& args) {
   if ((options.list || options.extract) && options.resources.any())
     throw UsageError{"icon, version, manifest and subsystem options apply only to packing"};
   check_resource_options(options.resources);
+  check_signing_options(options.signing);
+  if (int(bool(options.list)) + int(bool(options.extract)) + int(bool(options.verify)) > 1)
+    throw UsageError{"--list, --extract and --verify exclude each other"};
+  if ((options.list || options.extract || options.verify) && options.signing.sign)
+    throw UsageError{"--sign applies only to packing"};
+  if (options.ca_file && !options.verify) throw UsageError{"--ca applies only to --verify"};
+  if (options.verify) {
+    if (options.resources.any()) throw UsageError{"--verify takes no resource options"};
+    if (!operands.empty()) throw UsageError{"--verify takes no further arguments"};
+    return options;
+  }
   if (options.list) {
     if (!operands.empty()) throw UsageError{"--list takes no further arguments"};
   } else if (options.extract) {
@@ -378,6 +424,16 @@ int pack(const Options& options, const ToolContext& context) {
     if (!options.quiet)
       context.err << tool_name << ": note: removed " << printable_name(leftover)
                   << ", left by a packer that no longer runs\n";
+  // Signed copies of the application's unsigned PE files, in a private directory, made
+  // before the output exists: a key that does not work fails here with nothing written.
+  std::optional<Signer> signer;
+  std::vector<std::optional<std::string>> signed_copies(files.size());
+  if (options.signing.sign) {
+    signer.emplace(options.signing, context.err);
+    for (size_t i = 0; i < files.size(); ++i)
+      signed_copies[i] =
+          signer->sign_copy_if_unsigned(tree.open(files[i]).get(), tree.shown(files[i]));
+  }
 
   uint64_t total_bytes = 0;
   for (const AppFile& file : files) total_bytes += file.size;
@@ -392,15 +448,24 @@ int pack(const Options& options, const ToolContext& context) {
       stub, options.output, frame_options, [&](ByteSink& sink, const FrameWriter&) {
         ArchiveWriter archive(sink);
         uint64_t files_done = 0, bytes_read = 0;
-        for (const AppFile& file : files) {
-          archive.add_file(*archive_name_from_path(file.relative), tree.open(file),
-                           tree.shown(file), file.size, [&](size_t chunk) {
-                             bytes_read += chunk;
-                             progress.reading(files_done, bytes_read);
-                           });
+        for (size_t i = 0; i < files.size(); ++i) {
+          const AppFile& file = files[i];
+          const auto on_chunk = [&](size_t chunk) {
+            bytes_read += chunk;
+            progress.reading(files_done, bytes_read);
+          };
+          const std::u16string name = *archive_name_from_path(file.relative);
+          if (signed_copies[i])
+            archive.add_file(name, *signed_copies[i], std::filesystem::file_size(*signed_copies[i]),
+                             on_chunk);
+          else
+            archive.add_file(name, tree.open(file), tree.shown(file), file.size, on_chunk);
           ++files_done;
         }
         archive.finish();
+      },
+      [&](OutputFile& file) {
+        if (signer) file.replace_contents(signer->sign_file(file.temp_path(), options.output));
       });
   progress.clear();
 
@@ -417,6 +482,11 @@ int pack(const Options& options, const ToolContext& context) {
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
     if (auto note = level_cost_note(options.frame.level, seconds))
       context.err << tool_name << ": note: " << *note << '\n';
+    if (signer)
+      context.err << tool_name << ": " << printable_name(options.output)
+                  << ": signed, with "
+                  << count_of(uint64_t(signer->signed_count() - 1), "file", "files")
+                  << " of the application that were not signed yet\n";
   }
   return 0;
 }
@@ -424,10 +494,13 @@ int pack(const Options& options, const ToolContext& context) {
 int list(const std::string& path, const ToolContext& context) {
   FileInput executable(path);
   uint64_t count = 0, total = 0;
-  list_entries(executable, [&](const std::string& name, uint64_t size) {
+  list_entries(executable, [&](const std::string& name, uint64_t size,
+                               const std::optional<std::string>& signature) {
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, "%12llu", static_cast<unsigned long long>(size));
-    context.out << size_text << "  " << printable_name(name) << (count == 0 ? "  (program DLL)" : "") << '\n';
+    context.out << size_text << "  " << printable_name(name)
+                << (count == 0 ? "  (program DLL)" : "")
+                << (signature ? "  " + printable_name(*signature) : "") << '\n';
     ++count;
     total += size;
   });
@@ -435,6 +508,7 @@ int list(const std::string& path, const ToolContext& context) {
               << '\n';
   const pe::Headers headers = pe::read_headers(executable);
   context.out << "architecture: " << pe::machine_name(headers.coff.machine) << '\n';
+  context.out << "signature: " << printable_name(*signature_note(executable)) << '\n';
   const std::vector<std::string> resources = describe_resources(executable);
   if (!resources.empty()) context.out << "resources:\n";
   for (const std::string& line : resources) context.out << "  " << line << '\n';
@@ -468,6 +542,8 @@ int run_pack_tool(const std::vector<std::string>& args, const ToolContext& conte
       return 0;
     }
     if (options.list) return list(*options.list, context);
+    if (options.verify)
+      return verify_packed_executable(*options.verify, options.ca_file, context.out, context.err);
     if (options.extract) {
       FileInput executable(*options.extract);
       const uint64_t count = extract_entries(executable, options.extract_dir);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "pack/blob_reader.h"
 #include "pack/pack_error.h"
 #include "pack/pe_image.h"
+#include "pack/pe_signature.h"
 #include "pack/pe_stub.h"
 #include "pack/utf.h"
 
@@ -35,15 +37,30 @@ BlobLocation locate_blob(const RandomAccessInput& executable) {
   return {*offset, length};
 }
 
-void list_entries(const RandomAccessInput& executable,
-                  const std::function<void(const std::string& name, uint64_t size)>& on_entry) {
+void list_entries(const RandomAccessInput& executable, const EntryListener& on_entry) {
   const BlobLocation blob = locate_blob(executable);
   BlobReader reader(executable, blob.offset, blob.length);
   std::u16string name;
   uint64_t size;
   while (reader.next_entry(name, size)) {
     auto text = utf16_to_utf8(name);
-    on_entry(text ? *text : "(a name that is not valid UTF-16)", size);
+    const std::string shown = text ? *text : "(a name that is not valid UTF-16)";
+    // Only an entry that starts as a PE file is read whole, to find its certificate table.
+    std::vector<uint8_t> content(std::min<uint64_t>(size, 2));
+    size_t got = 0;
+    while (got < content.size())
+      if (const size_t n = reader.read_content(content.data() + got, content.size() - got))
+        got += n;
+      else
+        break;
+    std::optional<std::string> signature;
+    if (got == 2 && content[0] == 'M' && content[1] == 'Z') {
+      uint8_t chunk[1 << 16];
+      while (const size_t n = reader.read_content(chunk, sizeof chunk))
+        content.insert(content.end(), chunk, chunk + n);
+      signature = signature_note(MemoryInput(content, shown));
+    }
+    on_entry(shown, size, signature);
   }
 }
 

@@ -21,9 +21,11 @@ struct BlobLocation {
 // The blob through the locator record; a PackError unless the file is a packed launcher.
 BlobLocation locate_blob(const RandomAccessInput& executable);
 
-// Every entry's name (UTF-8, '\' separated as stored) and size, in archive order.
-void list_entries(const RandomAccessInput& executable,
-                  const std::function<void(const std::string& name, uint64_t size)>& on_entry);
+// Every entry's name (UTF-8, '\' separated as stored) and size, in archive order, with
+// what its signature says for a PE file ("signed by SUBJECT", "unsigned"; pe_signature.h).
+using EntryListener = std::function<void(const std::string& name, uint64_t size,
+                                         const std::optional<std::string>& signature)>;
+void list_entries(const RandomAccessInput& executable, const EntryListener& on_entry);
 
 // The host path ('/' separated) for an archive name, or nothing when the launcher would
 // refuse the name (entry_name_stays_below: a slash, a colon, an empty component or one of

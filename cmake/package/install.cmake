@@ -147,8 +147,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Program DLLs are built with mingw-w64 (the C compilers; C++ ones come with the g++
-# packages) and usually with CMake; packed executables are tried with Wine.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc-mingw-w64-i686, gcc-mingw-w64-x86-64")
+# packages) and usually with CMake; packed executables are tried with Wine; --sign and
+# --verify run osslsigncode (packing without signing needs nothing more).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc-mingw-w64-i686, gcc-mingw-w64-x86-64, osslsigncode")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, cmake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})

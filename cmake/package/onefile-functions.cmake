@@ -111,11 +111,17 @@ endfunction()
 # options of the same names: CONSOLE is --console, ICON --icon, VERSION --file-version,
 # PRODUCT --product, DESCRIPTION --description, COMPANY --company, COPYRIGHT --copyright,
 # each of VERSION_STRINGS a --version-string, MANIFEST --manifest and EXECUTION_LEVEL
-# --execution-level; ICON and MANIFEST are inputs that repack when they change. OPTIONS (and
-# any other argument) are passed to onefile-pack as they are, e.g. OPTIONS --level 19.
+# --execution-level; ICON and MANIFEST are inputs that repack when they change. SIGN_PKCS12,
+# SIGN_CERT, SIGN_KEY, SIGN_PKCS11_MODULE, SIGN_PASSWORD_FILE, SIGN_PASSWORD_ENV, SIGN_COMMAND
+# and TIMESTAMP sign the executable and the application's unsigned DLLs (onefile-pack --sign
+# with the option of that name); a password variable is read from the build's environment
+# when it packs. OPTIONS (and any other argument) are passed to onefile-pack as they are,
+# e.g. OPTIONS --level 19.
+set(_onefile_sign_keywords SIGN_PKCS12 SIGN_CERT SIGN_KEY SIGN_PKCS11_MODULE SIGN_PASSWORD_FILE
+    SIGN_PASSWORD_ENV SIGN_COMMAND TIMESTAMP)
 function(onefile_add_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE"
-    "MAIN;DIRECTORY;ICON;VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT;MANIFEST;EXECUTION_LEVEL"
+    "MAIN;DIRECTORY;ICON;VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT;MANIFEST;EXECUTION_LEVEL;${_onefile_sign_keywords}"
     "FILES;OPTIONS;VERSION_STRINGS")
   if(NOT arg_MAIN)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN names no program DLL")
@@ -197,6 +203,24 @@ function(onefile_add_executable name)
   foreach(pair IN LISTS arg_VERSION_STRINGS)
     list(APPEND pack_options --version-string "${pair}")
   endforeach()
+  set(sign_options "")
+  foreach(keyword IN LISTS _onefile_sign_keywords)
+    if(NOT DEFINED arg_${keyword})
+      continue()
+    endif()
+    set(value "${arg_${keyword}}")
+    # Files (not PKCS#11 URIs) are the calling directory's, and a new key repacks.
+    if(keyword MATCHES "^SIGN_(PKCS12|CERT|KEY|PASSWORD_FILE)$" AND NOT value MATCHES "^pkcs11:")
+      get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND tree_files "${value}")
+    endif()
+    string(TOLOWER "${keyword}" option)
+    string(REPLACE "_" "-" option "${option}")
+    list(APPEND sign_options "--${option}" "${value}")
+  endforeach()
+  if(sign_options)
+    list(APPEND pack_options --sign ${sign_options})
+  endif()
   list(APPEND pack_options ${arg_OPTIONS} ${arg_UNPARSED_ARGUMENTS})
 
   add_custom_command(

@@ -121,8 +121,8 @@ class DebianPackage(harness.WineTestCase):
         depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
         for library in ("libc6", "libstdc++6", "libzstd1"):
             self.assertRegex(depends, rf"\b{re.escape(library)} \(>= ", depends)
-        # What a user needs to build program DLLs, and to try the executables.
-        self.assertEqual("gcc-mingw-w64-i686, gcc-mingw-w64-x86-64\n",
+        # What a user needs to build program DLLs, to sign them, and to try the executables.
+        self.assertEqual("gcc-mingw-w64-i686, gcc-mingw-w64-x86-64, osslsigncode\n",
                          run(["dpkg-deb", "-f", deb(), "Recommends"]).stdout)
         self.assertEqual("wine, cmake\n", run(["dpkg-deb", "-f", deb(), "Suggests"]).stdout)
 
@@ -431,6 +431,29 @@ class ConsumerProject(harness.WineTestCase):
                 self.assertNotEqual(0, result.returncode, result.stdout)
                 self.assertIn(f'onefile_add_executable(odd_file): "{source / name}": a ";" or an '
                               "unpaired bracket", " ".join(result.stderr.split()))
+
+    def test_sign_options_sign_the_executable_and_its_program_dll(self):
+        root = self.unpack_package()
+        source = self.copy_consumer()
+        key, cert = self.work / "key.pem", self.work / "cert.pem"
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+             "-out", cert, "-days", "2", "-subj", "/CN=Consumer Publisher",
+             "-addext", "extendedKeyUsage=codeSigning"])
+        build_dir = self.work / "build"
+        self.configure(root, source, build_dir, "Ninja", f"-DSIGN_CERT:FILEPATH={cert}",
+                       f"-DSIGN_KEY:FILEPATH={key}")
+        self.build(build_dir)
+        exe = build_dir / "signed_greeter.exe"
+        verified = subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile", cert],
+                                  capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertIn(b"Signature verification: ok", verified.stdout)
+        listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+        self.assertIn("greet.dll  (program DLL)  signed by /CN=Consumer Publisher\n", listing)
+        self.assertIn("\nsignature: signed by /CN=Consumer Publisher\n", listing)
+        result = self.launch(exe, ["a"])
+        self.assertEqual((1, b""), (result.exit_code, result.stderr), str(result))
+        self.assertTrue(result.stdout.startswith(b"greet: Hello from the consumer project!"),
+                        str(result))
 
     def test_the_packages_toolchain_file_builds_it_for_its_architecture(self):
         root = self.work / "root"

@@ -478,7 +478,7 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
   ASSERT_EQ(list.code, 0) << list.err;
   const std::string program_dll_size = std::to_string(files[0].second.size());
   EXPECT_EQ(list.out, std::string(12 - program_dll_size.size(), ' ') + program_dll_size +
-                          "  prog\\main.dll  (program DLL)\n"
+                          "  prog\\main.dll  (program DLL)  unsigned\n"
                           "           1  a.txt\n"
                           "           0  empty\n"
                           "           0  lib\\deep\\er\\empty.dat\n"
@@ -487,7 +487,8 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
                           "6 entries, " +
                           std::to_string(200'000 + 1 + 3 + files[0].second.size()) +
                           " bytes\n"
-                          "architecture: x86\n");
+                          "architecture: x86\n"
+                          "signature: unsigned\n");
 
   const ToolRun extract = run_pack({"--extract", output, dir / "back", "-q"});
   ASSERT_EQ(extract.code, 0) << extract.err;
@@ -571,7 +572,7 @@ TEST(PackTool, CountsOfOneTakeTheSingular) {
   const ToolRun list = run_pack({"--list", output});
   EXPECT_TRUE(list.out.ends_with("\n1 entry, " +
                                  std::to_string(testing::build_program_dll().size()) +
-                                 " bytes\narchitecture: x86\n"))
+                                 " bytes\narchitecture: x86\nsignature: unsigned\n"))
       << list.out;
   const ToolRun extract = run_pack({"--extract", output, dir / "back"});
   EXPECT_EQ(extract.err, "onefile-pack: " + dir / "back" + ": 1 file extracted\n");
