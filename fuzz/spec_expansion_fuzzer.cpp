@@ -83,7 +83,8 @@ Expansion expand(const Setting& s) {
   Expansion e;
   try {
     e.result =
-        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity, launcher::own_path);
+        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity,
+                                   {launcher::own_path_of, &launcher::process_state().own_path});
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

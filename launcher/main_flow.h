@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
+#include "launcher/own_path.h"
+#include "launcher/process_state.h"
+
 namespace launcher {
 
 // The parent unpacks the payload, starts the child and removes the directory again; the
 // child, the same executable started by the parent, loads the program DLL from there.
 enum class Role { parent, child };
 
-Role detect_role();
-int32_t run_program_dll();
+Role detect_role(RoleDetection& detection, OwnPath& own);
+int32_t run_program_dll(ProcessState& state);
 int32_t launcher_main();
 
 }  // namespace launcher

@@ -174,7 +174,7 @@ bool append_program_base(char16_t* output, size_t capacity, OwnPathSource own_pa
 // both. A path without a backslash is left whole.
 void append_program_dir(char16_t* output, size_t capacity, OwnPathSource own_path) {
   size_t start = text::wide_length(output);
-  text::append_text(output, own_path(), capacity);
+  text::append_text(output, own_path.read(own_path.context), capacity);
   if (char16_t* backslash = text::find_last_backslash(output + start)) *backslash = 0;
 }
 
@@ -248,9 +248,8 @@ bool append_token(char16_t* output, const char16_t* name, size_t capacity,
 
 }  // namespace
 
-const char16_t* configured_unpack_spec() {
-  const char16_t* spec = sys::unpack_directory_spec_slot();
-  if (spec == nullptr) diagnostics::abort_process();
+const char16_t* configured_unpack_spec(char16_t* spec) {
+  if (!sys::unpack_directory_spec_slot(spec)) diagnostics::abort_process();
   return spec;
 }
 

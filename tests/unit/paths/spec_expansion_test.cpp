@@ -21,14 +21,14 @@ struct Expansion {
 };
 
 // The executable's path as the launcher would report it: the fake's module file name.
-const char16_t* module_file_name() { return fake::world().module_file_name.c_str(); }
+const char16_t* module_file_name(void*) { return fake::world().module_file_name.c_str(); }
 
 Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
   std::u16string buffer(capacity, u'#');
   Expansion expansion{Outcome::returned, false, u""};
   expansion.outcome = outcome_of([&] {
-    expansion.result =
-        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity, module_file_name);
+    expansion.result = paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
+                                                  {module_file_name, nullptr});
   });
   expansion.output = buffer.c_str();
   return expansion;
