@@ -174,6 +174,27 @@ TEST_F(MainFlow, ResolvesOurOwnPathOnlyWhenTheParentsImageIsWrittenOtherwise) {
   }
 }
 
+// The handler that the parent installs works on the run that launcher_main owns: an event
+// while the child runs (the child ends on its own) removes that run's directory and mark.
+TEST_F(MainFlow, TheInstalledHandlerCleansUpTheRunOfThisStart) {
+  fake::World& w = fake::world();
+  w.child.exit_code = 7;
+  std::u16string directory;
+  w.after_call = [&](const std::string& call) {
+    if (call != "WaitForSingleObject 4294967295" || !directory.empty()) return;
+    directory = launcher::process_state().unpack_directory.path;
+    ASSERT_TRUE(fake::world().directories.count(directory));
+    ASSERT_TRUE(fake::world().files.count(directory + u".vorlex-onefile-run"));
+    fake::world().ctrl_handler(sys::ctrl_close_event);
+    EXPECT_FALSE(fake::world().directories.count(directory));
+    EXPECT_FALSE(fake::world().files.count(directory + u".vorlex-onefile-run"));
+  };
+
+  EXPECT_EQ(launcher::launcher_main(), 7);
+  EXPECT_FALSE(directory.empty());
+  EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1);
+}
+
 TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   fake::World& w = fake::world();
   w.environment[u"VORLEX_ONEFILE_START"] = u"1";
