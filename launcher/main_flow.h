@@ -5,9 +5,12 @@
 #include <cstdint>
 
 #include "launcher/own_path.h"
-#include "launcher/process_state.h"
 
 namespace launcher {
+
+// launcher/process_state.h; declared only, so that the entry point sees none of the modules.
+struct ProcessState;
+struct RoleDetection;
 
 // The parent unpacks the payload, starts the child and removes the directory again; the
 // child, the same executable started by the parent, loads the program DLL from there.
