@@ -169,14 +169,17 @@ def verdict(value, bound):
     return f"{text} ({relation} {limit}) {'ok' if met else 'MISSED'}"
 
 
-STUB_LIMIT_KIB = 150
+# The 64-bit stub's code is larger (8-byte pointers and immediates, unwind data x86-64 needs).
+STUB_LIMIT_KIB = {"x86": 150, "x86-64": 170}
 
 
-def table(payloads, stub_size):
-    """payloads: list of (name, description, Samples). Markdown, one line per row."""
-    names = [name for name, _, _ in payloads]
-    lines = ["| measure | " + " | ".join(names) + " |",
-             "|---|" + "---|" * len(names)]
+def table(payloads, stubs):
+    """payloads: list of ((payload name, architecture), description, Samples), a column each;
+    stubs: (architecture, stub size in bytes) pairs. Markdown, one line per row. The targets
+    are the payload's, whichever the architecture."""
+    columns = [f"{name} ({arch})" for (name, arch), _, _ in payloads]
+    lines = ["| measure | " + " | ".join(columns) + " |",
+             "|---|" + "---|" * len(columns)]
     lines.append("| payload | " + " | ".join(d for _, d, _ in payloads) + " |")
     for key, label, unit in ROWS:
         cells = [spread(s.get(key), unit) for _, _, s in payloads]
@@ -191,12 +194,14 @@ def table(payloads, stub_size):
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     for label, (compute, bounds) in TARGETS:
         cells = [verdict(compute(s), bounds[name]) if name in bounds else ""
-                 for name, _, s in payloads]
+                 for (name, _), _, s in payloads]
         if all(c in ("", "–") for c in cells):
             continue
         lines.append(f"| **{label}** | " + " | ".join(cells) + " |")
-    met = stub_size <= STUB_LIMIT_KIB * 1024
-    stub = f"{stub_size / 1024:.1f} KiB (≤ {STUB_LIMIT_KIB}) {'ok' if met else 'MISSED'}"
-    lines.append(f"| **stub size** | " + " | ".join([stub] + [""] * (len(names) - 1))
-                 + " |")
+    for arch, stub_size in stubs:
+        limit = STUB_LIMIT_KIB[arch]
+        met = stub_size <= limit * 1024
+        stub = f"{stub_size / 1024:.1f} KiB (≤ {limit}) {'ok' if met else 'MISSED'}"
+        lines.append(f"| **stub size ({arch})** | "
+                     + " | ".join([stub] + [""] * (len(columns) - 1)) + " |")
     return "\n".join(lines)

@@ -6,6 +6,7 @@ directory left behind is easy to see.
 """
 
 import os
+import struct
 import subprocess
 import time
 
@@ -16,12 +17,32 @@ def filetime_to_unix_ns(ticks):
     return (ticks - FILETIME_UNIX_EPOCH) * 100
 
 
+# Debian's `wine` is the 32-bit loader, which hands a 64-bit program on through start.exe,
+# a process start more (about 65 ms here); a 64-bit program starts with the 64-bit loader.
+WINE_64BIT_LOADER = "/usr/lib/wine/wine64"
+MACHINE_AMD64 = 0x8664
+
+
+def loader_for(program):
+    """The Wine loader of a program file's architecture; `wine` for anything else."""
+    try:
+        with open(program, "rb") as image:
+            head = image.read(4096)
+        pe = struct.unpack_from("<I", head, 0x3C)[0]
+        machine = struct.unpack_from("<H", head, pe + 4)[0]
+    except (OSError, struct.error):
+        return "wine"
+    if machine == MACHINE_AMD64 and os.path.exists(WINE_64BIT_LOADER):
+        return WINE_64BIT_LOADER
+    return "wine"
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Wine:
-    def __init__(self, prefix, temp_dir):
+    def __init__(self, prefix, temp_dir, wine_arch="win32"):
         self.prefix = os.path.abspath(prefix)
         self.temp_dir = os.path.abspath(temp_dir)
         # Where every Windows program starts: never the repository, since Wine 8's shell
@@ -30,6 +51,9 @@ class Wine:
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": self.prefix,
+            # A new prefix is 64-bit unless told where 64-bit Wine is installed: the 32-bit
+            # launcher runs in a 32-bit prefix, as it always did, the 64-bit one in its own.
+            "WINEARCH": wine_arch,
             "WINEDEBUG": "-all",
             # No Mono or Gecko prompts, no debugger on a crash.
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d",
@@ -62,7 +86,7 @@ class Wine:
         clock in ns, the exit code and, with capture, the standard output."""
         env = self.env if not extra_env else {**self.env, **dict(extra_env)}
         start = time.time_ns()
-        done = subprocess.run(["wine", program, *args], env=env, cwd=self.work_dir,
+        done = subprocess.run([loader_for(program), program, *args], env=env, cwd=self.work_dir,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)

@@ -2,8 +2,8 @@
 its Zstandard frame, and the way from a packed executable's locator record to the blob.
 
 The launcher and the packer read and write the same bytes in C++ (format/payload.h,
-format/locator.h); the end-to-end harness, the reliability scripts, the fuzz seeds and the
-benchmark build or read them here.
+format/locator.h, and both read the stream through format/archive_reader.h); the end-to-end
+harness, the reliability scripts, the fuzz seeds and the benchmark build or read them here.
 
 Archive stream: entries of (UTF-16LE name, a 0 code unit, 64-bit little-endian size,
 content), closed by a single 0 code unit where the next name would begin.
@@ -18,6 +18,7 @@ import struct
 BLOB_MAGIC = b"JUQ"
 BLOB_TAIL = 3 + 8  # the zero bytes and the trailer after the frame
 END_MARKER = b"\0\0"
+ENTRY_NAME_CAPACITY = 1024  # code units, terminator included: the launcher's name buffer
 LOCATOR_SIGNATURE = b"VORLEX-ONEFILE-1"
 ZSTD_FRAME_MAGIC = 0xFD2FB528
 
@@ -36,20 +37,45 @@ def archive_stream(entries, end_marker: bool = True) -> bytes:
     return out + END_MARKER if end_marker else out
 
 
-def archive_entries(stream: bytes) -> list[tuple[str, int]]:
-    """(name, size) of every entry of a well-formed archive stream, in order."""
-    entries = []
+def walk_archive(stream: bytes) -> tuple[list[tuple[str, int, int]], list[str], str]:
+    """Walks an archive stream as the launcher reads it, however it ends. Gives the entries
+    whose content is whole as (name, offset of the content, size), every name read (the last
+    perhaps without its size or content), and how the walk ended: "complete", "no entries",
+    "name too long" (ENTRY_NAME_CAPACITY units without a terminator) or "cut short"."""
+    entries, names = [], []
     at = 0
     while True:
-        end = at
-        while stream[end:end + 2] != b"\0\0":
-            end += 2
-        if end == at:
-            return entries
-        name = stream[at:end].decode("utf-16-le")
-        size = struct.unpack_from("<Q", stream, end + 2)[0]
-        entries.append((name, size))
-        at = end + 10 + size
+        units = []
+        while True:
+            if len(units) == ENTRY_NAME_CAPACITY:
+                return entries, names, "name too long"
+            if at + 2 > len(stream):
+                return entries, names, "cut short"
+            unit = int.from_bytes(stream[at:at + 2], "little")
+            at += 2
+            if unit == 0:
+                break
+            units.append(unit)
+        if not units:
+            return entries, names, "complete" if names else "no entries"
+        name = b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "surrogatepass")
+        names.append(name)
+        if at + 8 > len(stream):
+            return entries, names, "cut short"
+        size = struct.unpack_from("<Q", stream, at)[0]
+        at += 8
+        if at + size > len(stream):
+            return entries, names, "cut short"
+        entries.append((name, at, size))
+        at += size
+
+
+def archive_entries(stream: bytes) -> list[tuple[str, int]]:
+    """(name, size) of every entry of a well-formed archive stream, in order."""
+    entries, _, end = walk_archive(stream)
+    if end != "complete":
+        raise ValueError(f"archive stream: {end}")
+    return [(name, size) for name, _, size in entries]
 
 
 # ---------------------------------------------------------------- the blob

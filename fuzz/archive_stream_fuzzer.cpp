@@ -1,8 +1,11 @@
-// Arbitrary bytes as the archive stream, compressed here into a well-formed blob, so that
-// the fuzzer's changes reach the archive walk instead of stopping at the decoder.
+// Arbitrary bytes as the archive stream, compressed here into well-formed frames, so that
+// the fuzzer's changes reach the archive walk instead of stopping at the decoder. Each run
+// drives the shared reader directly, with the frames in pieces, against the stream's own
+// bytes; then the launcher's extraction over the blob made of them.
 //
-// Byte 0 is the run's setting: bits 0 and 1 as in extraction_setting, bits 2 to 7 a length
-// at which the stream is cut into consecutive frames. The decoder delivers each frame's end
+// Byte 0 is the run's setting: bits 0 and 1 as in extraction_setting and the size of the
+// reader's content reads, bits 2 to 7 a length at which the stream is cut into consecutive
+// frames and the size of the pieces the reader is fed. The decoder delivers each frame's end
 // on its own, so names, sizes and contents then straddle the reader's decoding steps at
 // every offset the fuzzer likes. The rest of the input is the stream.
 #include <zstd.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/archive_reader_drive.h"
 #include "fuzz/extraction_check.h"
 
 namespace {
@@ -52,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     append_frame(blob, stream + offset, part);
     offset += part;
   } while (offset < length);
+  const size_t piece = 7 * (setting >> 2);
+  const size_t counts[] = {1, 7, 4096, 1 << 20};
+  fuzz::drive_archive_reader(stream, length, blob.data() + 3, blob.size() - 3, piece,
+                             counts[setting & 3]);
+
   uint64_t trailer = blob.size() + 3;
   blob.insert(blob.end(), 3, 0);
   for (int i = 0; i < 8; ++i) blob.push_back(static_cast<uint8_t>(trailer >> (8 * i)));

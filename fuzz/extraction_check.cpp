@@ -169,7 +169,7 @@ Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& sett
                      setting.unpack_directory.c_str(), launcher::unpack_directory_capacity);
   try {
     launcher::ProcessState& state = launcher::process_state();
-    payload::payload_open(state.reader);
+    payload::payload_open(state.reader, sys::attached_payload());
     payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
                              setting.entries);
     if (setting.entries == payload::Entries::all) payload::payload_close(state.reader);

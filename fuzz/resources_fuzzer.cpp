@@ -6,10 +6,11 @@
 // the image's bytes, and a group that lists them; neither reader hands back more bytes than
 // its input holds.
 //
-// Input: one selector byte (0 resource section, 1 icon file, 2 version information), then
-// the bytes. A resource section is mapped at resource_section_rva of a small stub image,
-// whose room of max_section bytes is large enough for the directories whose tables are
-// shared by tens of thousands of entries, which the reader must refuse at once.
+// Input: one selector byte (0 resource section, 1 icon file, 2 version information, 3 a
+// resource section in an x86-64 image), then the bytes. A resource section is mapped at
+// resource_section_rva of a small stub image, PE32 or PE32+, whose room of max_section bytes
+// is large enough for the directories whose tables are shared by tens of thousands of
+// entries, which the reader must refuse at once.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,8 @@ constexpr size_t max_section = 1 << 20;
 // for every input would slow the small ones down as much as the large.
 class ImageWithSection {
  public:
-  ImageWithSection(const uint8_t* data, size_t size) : image_(base()), size_(size) {
+  ImageWithSection(const uint8_t* data, size_t size, bool x64)
+      : base_(base(x64)), image_(base_.image), size_(size) {
     std::copy(data, data + size, image_.begin() + long(section_offset()));
     set_directory_size(uint32_t(size));
   }
@@ -48,28 +50,31 @@ class ImageWithSection {
   const std::vector<uint8_t>& bytes() const { return image_; }
 
  private:
-  static std::vector<uint8_t>& base() {
-    static std::vector<uint8_t> image = with_resource_section(
-        testing::build_stub(), "stub",
-        {{res::ResourceName::number(10), res::ResourceName::number(1), 0, 0,
-          std::vector<uint8_t>(max_section, 0)}});
-    return image;
+  struct Base {
+    std::vector<uint8_t> image;
+    pe::Headers headers;
+  };
+  static Base make_base(const std::vector<uint8_t>& stub) {
+    Base b;
+    b.image = with_resource_section(stub, "stub",
+                                    {{res::ResourceName::number(10), res::ResourceName::number(1),
+                                      0, 0, std::vector<uint8_t>(max_section, 0)}});
+    b.headers = pe::read_headers(MemoryInput(b.image, "stub"));
+    if (b.headers.sections.back().virtual_address != resource_section_rva) std::abort();
+    return b;
   }
-  static const pe::Headers& headers() {
-    static const pe::Headers headers = [] {
-      const pe::Headers h = pe::read_headers(MemoryInput(base(), "stub"));
-      if (h.sections.back().virtual_address != resource_section_rva) std::abort();
-      return h;
-    }();
-    return headers;
+  static Base& base(bool x64) {
+    static Base bases[2] = {make_base(testing::build_stub()), make_base(testing::build_stub_x64())};
+    return bases[x64];
   }
-  static uint64_t section_offset() { return headers().sections.back().pointer_to_raw_data; }
+  uint64_t section_offset() const { return base_.headers.sections.back().pointer_to_raw_data; }
   void set_directory_size(uint32_t size) {
-    put_u32(&image_[headers().optional_offset + pe::OptionalHeader32::data_directories_offset +
-                    8 * 2 + 4],
+    put_u32(&image_[base_.headers.optional_offset +
+                    base_.headers.optional.data_directories_offset() + 8 * 2 + 4],
             size);
   }
 
+  Base& base_;
   std::vector<uint8_t>& image_;
   size_t size_;
 };
@@ -91,9 +96,9 @@ bool same(std::vector<res::Resource> a, std::vector<res::Resource> b) {
   return true;
 }
 
-void resource_section(const uint8_t* data, size_t size) {
+void resource_section(const uint8_t* data, size_t size, bool x64) {
   if (size > max_section) return;
-  const ImageWithSection image(data, size);
+  const ImageWithSection image(data, size, x64);
   MemoryInput input(image.bytes(), "fuzzed.exe");
   const pe::Headers headers = pe::read_headers(input);
   std::vector<res::Resource> found;
@@ -113,7 +118,8 @@ void resource_section(const uint8_t* data, size_t size) {
   // A directory that names one resource twice cannot be laid out again; that is refused.
   std::vector<uint8_t> again;
   try {
-    again = with_resource_section(testing::build_stub(), "stub", found);
+    again = with_resource_section(x64 ? testing::build_stub_x64() : testing::build_stub(), "stub",
+                                  found);
   } catch (const PackError&) {
     return;
   }
@@ -147,10 +153,11 @@ void icon_file(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  switch (data[0] % 3) {
-    case 0: resource_section(data + 1, size - 1); break;
+  switch (data[0] % 4) {
+    case 0: resource_section(data + 1, size - 1, false); break;
     case 1: icon_file(data + 1, size - 1); break;
-    default: res::parse_version_info(std::vector<uint8_t>(data + 1, data + size)); break;
+    case 2: res::parse_version_info(std::vector<uint8_t>(data + 1, data + size)); break;
+    default: resource_section(data + 1, size - 1, true); break;
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_process.h"
 #include "launcher/own_path.h"
 #include "launcher/process_state.h"
+#include "launcher/run_values.h"
 #include "paths/spec_expansion.h"
 #include "tests/fake/fake_system.h"
 
@@ -84,7 +85,9 @@ Expansion expand(const Setting& s) {
   try {
     e.result =
         paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity,
-                                   {launcher::own_path_of, &launcher::process_state().own_path});
+                                   {launcher::own_path_of, &launcher::process_state().own_path},
+                                   {launcher::run_value_of,
+                                    &launcher::process_state().fresh_run_values});
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

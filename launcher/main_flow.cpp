@@ -18,8 +18,6 @@ using protocol::directory_variable;
 using protocol::original_argv0_variable;
 using protocol::parent_variable;
 using protocol::random_variable;
-using protocol::start_variable;
-using protocol::time_us_variable;
 
 constexpr size_t other_image_path_capacity = 2048;
 constexpr uint32_t ending_parent_wait_ms = 1000;
@@ -63,18 +61,6 @@ void refuse_to_nest_when_the_parent_is_unexaminable(const RoleDetection& detecti
   sys::crt_free(inherited);
   diagnostics::fatal_system_error(diagnostics::msg_parent_unexaminable,
                                   unexaminable_parent_error);
-}
-
-// The expansion must draw fresh values, and {PID} must give our own id here and, through the
-// inherited variable, in the child.
-void prepare_parent_environment() {
-  paths::env_write_narrow(start_variable, nullptr);
-  paths::env_write_narrow(time_us_variable, nullptr);
-  paths::env_write_narrow(random_variable, nullptr);
-
-  char16_t process_id[protocol::process_id_text_capacity];
-  protocol::format_process_id(process_id, sys::get_current_process_id());
-  paths::env_write_narrow(parent_variable, process_id);
 }
 
 // For the packaged application: the directory that holds the executable (not the unpack
@@ -193,13 +179,13 @@ int32_t launcher_main() {
   Role role = detect_role(state.role, state.own_path);
   if (role == Role::parent) {
     refuse_to_nest_when_the_parent_is_unexaminable(state.role);
-    prepare_parent_environment();
+    begin_fresh_run_values(state.fresh_run_values);
   }
-  expand_unpack_directory(state.unpack_directory, state.own_path);
+  expand_unpack_directory(state.unpack_directory, state.own_path, state.fresh_run_values);
   if (role == Role::child && !joins_its_run(state)) {
     role = Role::parent;
-    prepare_parent_environment();
-    expand_unpack_directory(state.unpack_directory, state.own_path);
+    begin_fresh_run_values(state.fresh_run_values);
+    expand_unpack_directory(state.unpack_directory, state.own_path, state.fresh_run_values);
   }
   // Before the directory exists, so that no directory of ours is ever without its token.
   if (role == Role::parent) create_run_token(state.run_token, state.unpack_directory.path);
@@ -223,7 +209,7 @@ int32_t launcher_main() {
   // until the child has been created from it.
   if (role == Role::parent) pin_own_executable(state.executable_pin, state.own_path);
 
-  payload::payload_open(state.reader);
+  payload::payload_open(state.reader, sys::attached_payload());
   // The last step before the directory is made, so that a start that ends before it leaves
   // no mark behind; a run without a token is marked for nobody's sweep.
   if (role == Role::parent && state.run_token.created) {

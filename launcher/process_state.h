@@ -14,6 +14,7 @@
 #include "launcher/own_path.h"
 #include "launcher/run_mark.h"
 #include "launcher/run_token.h"
+#include "launcher/run_values.h"
 #include "launcher/supervision.h"
 #include "launcher/sweep.h"
 #include "launcher/unpack_check.h"
@@ -39,6 +40,7 @@ struct ProcessState {
 
   RoleDetection role;
   OwnPath own_path;
+  FreshRunValues fresh_run_values;
   ExecutablePin executable_pin;
   UnpackDirectory unpack_directory;
   payload::Reader reader;

@@ -1,5 +1,6 @@
 #include "launcher/sweep.h"
 
+#include "format/spec_language.h"
 #include "format/spec_slot.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_mark.h"
@@ -24,70 +25,38 @@ constexpr uint32_t finishing_wait_ms = 1000;
 constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
 constexpr uint32_t security_capacity = 4096;
 
-using text::is_ascii_digit;
+using spec_language::Piece;
 
-using paths::is_base64url;
-
-enum class Token { pid, random, time_us, time, other };
-
-// The token whose name starts at `name` and ends before `end` (the closing brace).
-Token token_at(const char16_t* name, const char16_t* end) {
-  struct Known {
-    const char16_t* name;
-    Token token;
-  };
-  constexpr Known known[] = {{u"PID", Token::pid},
-                             {u"RANDOM", Token::random},
-                             {u"TIME_US", Token::time_us},
-                             {u"TIME", Token::time}};
-  for (const Known& k : known) {
-    const char16_t* a = name;
-    const char16_t* b = k.name;
-    while (a < end && *b != 0) {
-      char16_t unit = *a >= u'a' && *a <= u'z' ? static_cast<char16_t>(*a - 32) : *a;
-      if (unit != *b) break;
-      ++a;
-      ++b;
-    }
-    if (a == end && *b == 0) return k.token;
+// Whether `name` is one that the rest of the pattern produces, read by the expansion's own
+// tokenizer, so that the sweep recognises exactly the names the expansion makes: literal text
+// exactly, an abandoned token as nothing, a per-run token as a run of its values' class and
+// length (every split of adjacent numbers is tried). Any other token makes no match: the
+// packer lets none into the last component.
+bool matches(spec_language::Tokenizer pattern, const char16_t* name) {
+  Piece piece;
+  if (!pattern.next(piece)) return *name == 0;
+  switch (piece.kind) {
+    case Piece::Kind::literal:
+    case Piece::Kind::stray_close:
+      for (size_t i = 0; i < piece.length; ++i) {
+        if (name[i] != piece.text[i]) return false;
+      }
+      return matches(pattern, name + piece.length);
+    case Piece::Kind::unclosed:
+      return matches(pattern, name);
+    case Piece::Kind::token:
+      break;
   }
-  return Token::other;
-}
-
-// The forms each token takes: a run of characters of one class, of these lengths.
-struct Form {
-  bool (*unit_fits)(char16_t);
-  int shortest;
-  int longest;
-};
-
-bool matches(const char16_t* pattern, const char16_t* name) {
-  if (*pattern == 0) return *name == 0;
-  if (*pattern != u'{') return *pattern == *name && matches(pattern + 1, name + 1);
-  const char16_t* close = pattern + 1;
-  while (*close != 0 && *close != u'}') ++close;
-  if (*close == 0) return false;
-  Form form{};
-  switch (token_at(pattern + 1, close)) {
-    case Token::pid:
-      form = {is_ascii_digit, 1, 10};
-      break;
-    case Token::random:
-      form = {is_base64url, 11, 11};
-      break;
-    case Token::time_us:
-      form = {is_ascii_digit, 6, 6};
-      break;
-    case Token::time:
-      form = {is_ascii_digit, 1, 19};
-      break;
-    case Token::other:
-      return false;  // the packer lets no other token into the last component
+  const spec_language::TokenInfo* info = spec_language::find_token(piece.text, piece.length);
+  if (info == nullptr || info->kind != spec_language::TokenKind::per_run) return false;
+  size_t length = 0;
+  while (length < info->longest && name[length] != 0 &&
+         spec_language::is_of_class(info->value_class, name[length])) {
+    ++length;
   }
-  int length = 0;
-  while (length < form.longest && name[length] != 0 && form.unit_fits(name[length])) ++length;
-  for (; length >= form.shortest; --length) {
-    if (matches(close + 1, name + length)) return true;
+  for (; length >= info->shortest; --length) {
+    if (matches(pattern, name + length)) return true;
+    if (length == 0) break;
   }
   return false;
 }
@@ -108,7 +77,7 @@ bool is_mark_of_our_form(const sys::FindData& found, const char16_t* pattern,
   // exactly here.
   text::copy_bounded(name, found.name, sys::max_path);
   name[length - run_mark_suffix_length] = 0;
-  return matches(pattern, name) && !text::wide_equal(name, own_name);
+  return matches(spec_language::Tokenizer(pattern), name) && !text::wide_equal(name, own_name);
 }
 
 // A mark touched within the last minute may belong to a run that is starting. The later of
@@ -197,7 +166,7 @@ uint32_t SYS_WINAPI sweep_thread_main(void* argument) {
 }  // namespace
 
 bool run_directory_name_matches(const char16_t* pattern, const char16_t* name) {
-  return matches(pattern, name);
+  return matches(spec_language::Tokenizer(pattern), name);
 }
 
 void sweep_run_directories(const char16_t* own_directory, const std::atomic<bool>& stop) {

@@ -21,8 +21,8 @@
 namespace launcher {
 
 // Whether a directory name is one that the spec component `pattern` (the spec's last path
-// component, with its tokens) produces: {PID} a decimal process id, {RANDOM} 11 characters
-// of the base64url alphabet, {TIME_US} 6 digits, {TIME} 1 to 19 digits, literal text exactly.
+// component, with its tokens) produces, read as the expansion reads it: literal text exactly,
+// each per-run token a run of its values' class and length (format/spec_language.h).
 bool run_directory_name_matches(const char16_t* pattern, const char16_t* name);
 
 // The sweep's thread gets this as its argument. own_directory is set before the thread

@@ -2,18 +2,19 @@
 
 #include "diagnostics/fatal.h"
 #include "format/spec_slot.h"
+#include "launcher/run_values.h"
 #include "paths/spec_expansion.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
 namespace launcher {
 
-void expand_unpack_directory(UnpackDirectory& unpack, OwnPath& own) {
+void expand_unpack_directory(UnpackDirectory& unpack, OwnPath& own, FreshRunValues& fresh) {
   char16_t spec_text[payload::spec_slot_capacity];
   const char16_t* spec = paths::configured_unpack_spec(spec_text);
   char16_t* directory = unpack.path;
-  bool expanded =
-      paths::expand_runtime_spec(directory, spec, unpack_directory_capacity, {own_path_of, &own});
+  bool expanded = paths::expand_runtime_spec(directory, spec, unpack_directory_capacity,
+                                             {own_path_of, &own}, {run_value_of, &fresh});
   // The normalisation runs on whatever the expansion left, before its result is looked at.
   // An expansion that failed before writing anything (no temp directory) left nothing that
   // has an absolute form: it is reported as it is rather than ending without a word.

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "launcher/own_path.h"
+#include "launcher/run_values.h"
 
 namespace launcher {
 
@@ -21,9 +22,9 @@ struct UnpackDirectory {
   std::atomic<bool> in_use{false};
 };
 
-// Expands the configured spec into the unpack directory and makes it absolute; ends the
-// process with the spec in its message when the expansion fails.
-void expand_unpack_directory(UnpackDirectory& directory, OwnPath& own);
+// Expands the configured spec into the unpack directory and makes it absolute, the per-run
+// values from fresh; ends the process with the spec in its message when the expansion fails.
+void expand_unpack_directory(UnpackDirectory& directory, OwnPath& own, FreshRunValues& fresh);
 
 // Replaces the unpack directory by its absolute form; aborts on failure.
 void normalize_unpack_directory(UnpackDirectory& directory);

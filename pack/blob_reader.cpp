@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "format/payload.h"
 #include "pack/pack_error.h"
@@ -19,78 +18,62 @@ BlobReader::BlobReader(const RandomAccessInput& input, uint64_t offset, uint64_t
   if (!std::equal(magic, magic + sizeof magic, payload::blob_magic))
     fail("the payload has no \"JUQ\" header");
   input_position_ += sizeof magic;
-  context_ = ZSTD_createDCtx();
-  if (context_ == nullptr) throw PackError("zstd: out of memory");
+  ZSTD_DCtx* decoder = ZSTD_createDCtx();
+  if (decoder == nullptr) throw PackError("zstd: out of memory");
   in_.resize(ZSTD_DStreamInSize());
   out_.resize(ZSTD_DStreamOutSize());
+  payload::archive_reader_start(reader_, decoder, out_.data(), out_.size());
+  payload::archive_give_input(reader_, in_.data(), 0, input_position_ == input_end_);
 }
 
-BlobReader::~BlobReader() { ZSTD_freeDCtx(context_); }
+BlobReader::~BlobReader() { ZSTD_freeDCtx(reader_.decoder); }
 
 void BlobReader::fail(const std::string& reason) const { throw file_error(input_.name(), reason); }
 
-// Exactly `count` bytes of the archive stream, decoding as needed. Like the launcher's
-// reader, it decodes again while input is left or the last step filled the whole output
-// buffer (the decoder may hold more), and fails when neither is so.
-void BlobReader::read_exact(uint8_t* destination, size_t count) {
-  while (count > 0) {
-    if (out_position_ < out_fill_) {
-      const size_t n = std::min(count, out_fill_ - out_position_);
-      std::memcpy(destination, out_.data() + out_position_, n);
-      destination += n;
-      out_position_ += n;
-      count -= n;
-      continue;
+template <typename Call>
+void BlobReader::pull(Call call) {
+  using payload::ArchiveStatus;
+  for (;;) {
+    switch (call()) {
+      case ArchiveStatus::ok:
+        return;
+      case ArchiveStatus::input_wanted: {
+        const size_t fill = size_t(std::min<uint64_t>(in_.size(), input_end_ - input_position_));
+        input_.read_at(input_position_, in_.data(), fill);
+        input_position_ += fill;
+        payload::archive_give_input(reader_, in_.data(), fill, input_position_ == input_end_);
+        break;
+      }
+      case ArchiveStatus::cut:
+        fail("the payload is cut short");
+      case ArchiveStatus::corrupt:
+        fail(std::string("the payload cannot be decoded (") +
+             ZSTD_getErrorName(reader_.decoder_error) + ")");
+      case ArchiveStatus::name_too_long:
+        fail("an entry name is longer than " +
+             std::to_string(payload::entry_name_capacity - 1) + " code units");
     }
-    if (in_position_ == in_fill_ && input_position_ < input_end_) {
-      in_fill_ = size_t(std::min<uint64_t>(in_.size(), input_end_ - input_position_));
-      input_.read_at(input_position_, in_.data(), in_fill_);
-      input_position_ += in_fill_;
-      in_position_ = 0;
-    }
-    if (in_position_ == in_fill_ && !out_was_full_) fail("the payload is cut short");
-    ZSTD_inBuffer input{in_.data(), in_fill_, in_position_};
-    ZSTD_outBuffer output{out_.data(), out_.size(), 0};
-    const size_t result = ZSTD_decompressStream(context_, &output, &input);
-    if (ZSTD_isError(result))
-      fail(std::string("the payload cannot be decoded (") + ZSTD_getErrorName(result) + ")");
-    in_position_ = input.pos;
-    out_fill_ = output.pos;
-    out_position_ = 0;
-    out_was_full_ = output.pos == output.size;
   }
 }
 
 bool BlobReader::next_entry(std::u16string& name, uint64_t& size) {
   if (at_end_) return false;
   uint8_t skipped[4096];
-  while (content_left_ > 0) read_content(skipped, sizeof skipped);
-  name.clear();
-  while (true) {
-    uint8_t unit_bytes[2];
-    read_exact(unit_bytes, 2);
-    const char16_t unit = char16_t(get_u16(unit_bytes));
-    if (unit == 0) break;
-    if (name.size() + 1 >= payload::entry_name_capacity)
-      fail("an entry name is longer than " + std::to_string(payload::entry_name_capacity - 1) +
-           " code units");
-    name.push_back(unit);
-  }
+  while (reader_.content_left > 0) read_content(skipped, sizeof skipped);
+  pull([&] { return payload::archive_read_name(reader_, name_); });
+  name = name_;
   if (name.empty()) {
     at_end_ = true;
     return false;
   }
-  uint8_t size_bytes[8];
-  read_exact(size_bytes, 8);
-  size = content_left_ = get_u64(size_bytes);
+  pull([&] { return payload::archive_read_size(reader_, size); });
   return true;
 }
 
 size_t BlobReader::read_content(uint8_t* destination, size_t capacity) {
-  const size_t n = size_t(std::min<uint64_t>(capacity, content_left_));
-  read_exact(destination, n);
-  content_left_ -= n;
-  return n;
+  size_t moved = 0;
+  pull([&] { return payload::archive_read_content(reader_, destination, capacity, moved); });
+  return moved;
 }
 
 std::vector<ArchiveEntry> read_blob_entries(const std::vector<uint8_t>& blob) {

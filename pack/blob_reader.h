@@ -1,7 +1,7 @@
 // Reads a payload blob back on the host, streaming: the magic, then the archive stream
-// through zstd's streaming decoder, entry by entry. It accepts what the launcher accepts:
-// windows up to 2^27 bytes, names up to 1023 code units; it reads nothing after the end
-// marker, as the launcher does not.
+// through the launcher's own reader (format/archive_reader.h), fed from the file in pieces,
+// entry by entry. So it accepts what the launcher accepts: windows up to 2^27 bytes, names
+// up to 1023 code units; it reads nothing after the end marker, as the launcher does not.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "pack/byte_io.h"
 
-struct ZSTD_DCtx_s;
+#include "format/archive_reader.h"
 
 namespace pack {
 
@@ -30,19 +30,19 @@ class BlobReader {
   size_t read_content(uint8_t* destination, size_t capacity);
 
  private:
-  void read_exact(uint8_t* destination, size_t count);
+  // Runs a call of the reader, refilling its input as often as it asks; a PackError for any
+  // other status than ok.
+  template <typename Call>
+  void pull(Call call);
   [[noreturn]] void fail(const std::string& reason) const;
 
   const RandomAccessInput& input_;
   uint64_t input_position_;
   uint64_t input_end_;
-  ZSTD_DCtx_s* context_ = nullptr;
+  payload::ArchiveReader reader_;
   std::vector<uint8_t> in_;
-  size_t in_fill_ = 0, in_position_ = 0;
   std::vector<uint8_t> out_;
-  size_t out_fill_ = 0, out_position_ = 0;
-  bool out_was_full_ = false;
-  uint64_t content_left_ = 0;
+  char16_t name_[payload::entry_name_capacity] = {};
   bool at_end_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "pack/pack_error.h"
 #include "pack/pe_image.h"
+#include "pack/program_dll.h"
 #include "pack/system_dlls.h"
 
 namespace pack {
@@ -18,7 +19,6 @@ constexpr size_t import_name_field = 12;
 constexpr size_t delay_descriptor_size = 32;
 constexpr size_t delay_name_field = 4;
 constexpr uint32_t delay_attribute_rva = 1;  // unset: the descriptor holds addresses, not RVAs
-constexpr size_t image_base_field = 28;      // in the optional header
 constexpr size_t max_descriptors = 4096;
 constexpr size_t max_dll_name = 512;
 
@@ -66,9 +66,8 @@ void walk_descriptors(const RandomAccessInput& input, const pe::Headers& headers
 
 std::vector<ImportedDll> imported_dlls(const RandomAccessInput& input) {
   const pe::Headers headers = pe::read_headers(input);
-  uint8_t base_bytes[4];
-  input.read_at(headers.optional_offset + image_base_field, base_bytes, 4);
-  const uint32_t image_base = get_u32(base_bytes);
+  // The descriptors' fields are 32-bit in PE32+ too: an address there is modulo 2^32.
+  const uint32_t image_base = uint32_t(headers.optional.image_base);
 
   std::vector<ImportedDll> dlls;
   std::set<std::string> seen;
@@ -85,7 +84,7 @@ std::vector<ImportedDll> imported_dlls(const RandomAccessInput& input) {
       [&](const uint8_t* d) {
         const uint32_t name = get_u32(d + delay_name_field);
         // Old linkers wrote virtual addresses; 0 still ends the table.
-        return (get_u32(d) & delay_attribute_rva) || name == 0 ? name : name - image_base;
+        return (get_u32(d) & delay_attribute_rva) || name == 0 ? name : uint32_t(name - image_base);
       },
       [&](uint32_t rva) { add(rva, true); });
   return dlls;
@@ -118,6 +117,22 @@ std::vector<UnshippedImport> unshipped_imports(AppTree& tree) {
     }
   }
   return unshipped;
+}
+
+std::vector<ForeignDll> foreign_machine_dlls(AppTree& tree, uint16_t machine) {
+  std::vector<ForeignDll> foreign;
+  for (size_t i = 1; i < tree.files.size(); ++i) {
+    const AppFile& file = tree.files[i];
+    if (!ascii_lower(file.relative).ends_with(".dll")) continue;
+    try {
+      const FileInput input(tree.open(file).release(), file.relative);
+      const uint16_t found = loading_machine(input, pe::read_headers(input));
+      if (found != machine) foreign.push_back({file.relative, found});
+    } catch (const PackError&) {
+      // not an image at all: a data file that happens to end in .dll
+    }
+  }
+  return foreign;
 }
 
 }  // namespace pack

@@ -16,7 +16,7 @@ struct ImportedDll {
   bool delay_loaded;
 };
 
-// The DLLs named by a PE32 image's import directory, then by its delay-load import
+// The DLLs named by a PE32 or PE32+ image's import directory, then by its delay-load import
 // directory, each name once. A PackError naming the input when the image or a table is
 // malformed.
 std::vector<ImportedDll> imported_dlls(const RandomAccessInput& input);
@@ -29,7 +29,19 @@ struct UnshippedImport {
 // For the program DLL (tree.files[0], whatever its name) and every other file named *.dll: the
 // imports that are no system DLL and no file of the application beside the importer or at
 // the top of the application directory (the launcher adds that directory to the DLL
-// search path). Files that are no readable 32-bit PE image are passed over.
+// search path). Files that are no readable PE image are passed over. The names are the same
+// for both architectures: a 64-bit process finds the system's DLLs in System32, a 32-bit one
+// in SysWOW64 under the same names.
 std::vector<UnshippedImport> unshipped_imports(AppTree& tree);
+
+struct ForeignDll {
+  std::string file;  // relative to the application directory
+  uint16_t machine;
+};
+
+// Every file named *.dll but the program DLL (tree.files[0]) that is a PE image for another
+// machine than `machine`, the program DLL's: a process loads only DLLs of its own
+// architecture, so loading one fails on the user's machine with error 193.
+std::vector<ForeignDll> foreign_machine_dlls(AppTree& tree, uint16_t machine);
 
 }  // namespace pack

@@ -14,6 +14,7 @@
 #include "pack/pack_error.h"
 #include "pack/packed_exe.h"
 #include "pack/program_dll.h"
+#include "pack/pe_image.h"
 #include "pack/pe_resources.h"
 #include "pack/progress.h"
 #include "pack/resource_options.h"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr char tool_name[] = "onefile-pack";
 constexpr char stub_file_name[] = "onefile-launcher.exe";
+constexpr char stub_file_name_x64[] = "onefile-launcher-x64.exe";
 constexpr uint64_t progress_threshold = 32'000'000;  // smaller payloads pack in a blink
 
 constexpr char help_text[] =
@@ -36,17 +38,23 @@ constexpr char help_text[] =
    or: onefile-pack --list PACKED.exe
    or: onefile-pack --extract PACKED.exe DIR
 
-Packs the application directory APP_DIR into one 32-bit Windows executable. When
+Packs the application directory APP_DIR into one Windows executable. When
 started, it unpacks the files into a fresh temporary directory, runs the program
 DLL's run_code there, and removes the directory again when the program ends.
+An x86 (32-bit) program DLL gives a 32-bit executable, an x86-64 one a 64-bit
+executable; DLLs for other machines (ARM64, ARM64EC, IA-64) are refused.
 
 Options:
-  --main PROGRAM_DLL   the program DLL, relative to APP_DIR: a 32-bit DLL that
-                       exports "run_code" (undecorated); it becomes the first entry
+  --main PROGRAM_DLL   the program DLL, relative to APP_DIR: an x86 or x86-64 DLL
+                       that exports "run_code" (undecorated); it becomes the first
+                       entry
   -o, --output FILE    the executable to write; it appears only once complete
-  --stub FILE          the launcher stub to pack into (default: the one installed
-                       with this tool, ../share/onefile/onefile-launcher.exe beside
-                       its directory, or ../win32/onefile-launcher.exe in a build tree)
+  --stub FILE          the launcher stub to pack into, of the program DLL's machine
+                       (default: the one installed with this tool for that machine,
+                       onefile-launcher.exe or onefile-launcher-x64.exe in the
+                       directory ../share/onefile/ beside its own, or in a build
+                       tree win32/onefile-launcher.exe or win64/onefile-launcher-x64.exe
+                       beside its directory)
   --unpack-dir SPEC    where each start unpacks, as a runtime spec (default
                        "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}"): {TEMP}, {CACHE_DIR},
                        {HOME} or {PROGRAM_DIR}, a backslash, then literal directories
@@ -56,7 +64,8 @@ Options:
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          no progress, summary or notes (warnings are always shown)
-  --list PACKED.exe    print the entries of a packed executable with their sizes
+  --list PACKED.exe    print the entries of a packed executable with their sizes,
+                       its architecture (x86 or x86-64) and its resources
   --extract PACKED.exe DIR
                        write the entries of a packed executable below DIR, which
                        must be new or empty
@@ -207,8 +216,9 @@ bool same_file(const struct stat& a, const std::string& path) {
 
 // The files in archive order, every one checked: the program DLL first. Warnings go to `err`
 // whatever -q says; `long_names` hears of the names whose unpacked path may pass MAX_PATH.
+// `machine` receives the program DLL's.
 AppTree checked_app_files(const Options& options, std::ostream& err,
-                          std::vector<std::string>& long_names) {
+                          std::vector<std::string>& long_names, uint16_t& machine) {
   AppTree tree = collect_app_files(options.app_dir);
   std::vector<AppFile>& files = tree.files;
   if (files.empty()) throw file_error(options.app_dir, "holds no files");
@@ -228,7 +238,7 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
     throw file_error(shown_root + main_name, is_directory ? "--main names a directory, not a file"
                                                           : "--main names no file in APP_DIR");
   }
-  check_program_dll(FileInput(tree.open(*main).release(), shown_root + main_name));
+  machine = check_program_dll(FileInput(tree.open(*main).release(), shown_root + main_name));
   std::rotate(files.begin(), main, main + 1);
 
   std::vector<std::string> names;
@@ -259,22 +269,48 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
                                      : "loading will fail with error 126")
         << " unless it is packed too\n";
   }
+  for (const ForeignDll& dll : foreign_machine_dlls(tree, machine)) {
+    err << tool_name << ": warning: " << printable_name(shown_root + dll.file) << ": "
+        << pe::machine_phrase(dll.machine) << " DLL in " << pe::machine_phrase(machine)
+        << " application; Windows will refuse to load it (error 193)\n";
+  }
   return tree;
+}
+
+// The stub at `path`, checked; `is_default` says whether the user named it, for the advice.
+// `info` receives what stat says of it, to tell it from the output later.
+Stub load_stub_checked(const std::string& path, bool is_default, struct stat& info) {
+  if (::stat(path.c_str(), &info) != 0)
+    throw file_error(path, is_default ? "no launcher stub here; name one with --stub"
+                                      : "no such file");
+  return load_stub(path);
+}
+
+// The stub named on the command line, or the default one for the program DLL's machine.
+std::string stub_path_for(const Options& options, const ToolContext& context, uint16_t machine) {
+  return options.stub.empty() ? default_stub_path(context.tool_path, machine) : options.stub;
 }
 
 int pack(const Options& options, const ToolContext& context) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string stub_path =
-      options.stub.empty() ? default_stub_path(context.tool_path) : options.stub;
+  // A stub named on the command line is checked first, as it always was; the default one
+  // depends on the program DLL.
   struct stat stub_info;
-  if (::stat(stub_path.c_str(), &stub_info) != 0)
-    throw file_error(stub_path, options.stub.empty() ? "no launcher stub here; name one with --stub"
-                                                     : "no such file");
-  Stub stub = customize_stub(load_stub(stub_path), options.resources, options.output);
-  if (options.unpack_dir) set_unpack_dir_spec(stub, *options.unpack_dir);
+  std::optional<Stub> named_stub;
+  if (!options.stub.empty()) named_stub = load_stub_checked(options.stub, false, stub_info);
   std::vector<std::string> long_names;
-  AppTree tree = checked_app_files(options, context.err, long_names);
+  uint16_t machine = 0;
+  AppTree tree = checked_app_files(options, context.err, long_names, machine);
   const std::vector<AppFile>& files = tree.files;
+  const std::string stub_path = stub_path_for(options, context, machine);
+  Stub plain_stub = named_stub ? std::move(*named_stub) : load_stub_checked(stub_path, true, stub_info);
+  if (plain_stub.headers.coff.machine != machine)
+    throw file_error(stub_path, pe::machine_phrase(plain_stub.headers.coff.machine) +
+                                    " stub, but the program DLL is " +
+                                    pe::machine_phrase(machine) + " DLL; use " +
+                                    pe::machine_phrase(machine) + " stub");
+  Stub stub = customize_stub(std::move(plain_stub), options.resources, options.output);
+  if (options.unpack_dir) set_unpack_dir_spec(stub, *options.unpack_dir);
   if (!long_names.empty() && !options.quiet)
     context.err << tool_name << ": note: " << printable_name(long_names.front())
                 << (long_names.size() > 1
@@ -338,21 +374,24 @@ int list(const std::string& path, const ToolContext& context) {
   });
   context.out << count_of(count, "entry", "entries") << ", " << count_of(total, "byte", "bytes")
               << '\n';
+  const pe::Headers headers = pe::read_headers(executable);
+  context.out << "architecture: " << pe::machine_name(headers.coff.machine) << '\n';
   const std::vector<std::string> resources = describe_resources(executable);
   if (!resources.empty()) context.out << "resources:\n";
   for (const std::string& line : resources) context.out << "  " << line << '\n';
-  if (subsystem_of(pe::read_headers(executable), executable) == subsystem_windows_console)
+  if (subsystem_of(headers, executable) == subsystem_windows_console)
     context.out << "subsystem: console\n";
   return 0;
 }
 
 }  // namespace
 
-std::string default_stub_path(const std::string& tool_path) {
+std::string default_stub_path(const std::string& tool_path, uint16_t machine) {
   const std::filesystem::path directory = std::filesystem::path(tool_path).parent_path();
-  const std::filesystem::path candidates[] = {
-      directory / ".." / "share" / "onefile" / stub_file_name,
-      directory / ".." / "win32" / stub_file_name};
+  const bool x64 = machine == pe::machine_amd64;
+  const char* const name = x64 ? stub_file_name_x64 : stub_file_name;
+  const std::filesystem::path candidates[] = {directory / ".." / "share" / "onefile" / name,
+                                              directory / ".." / (x64 ? "win64" : "win32") / name};
   for (const auto& candidate : candidates)
     if (std::filesystem::exists(candidate)) return candidate.lexically_normal().string();
   return candidates[0].lexically_normal().string();

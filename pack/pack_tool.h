@@ -3,6 +3,7 @@
 // `err` that names the file and the reason.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ constexpr int exit_failure = 2;
 // onefile-pack: pack an application directory; --list and --extract a packed executable.
 int run_pack_tool(const std::vector<std::string>& args, const ToolContext& context);
 
-// The stub a tool at `tool_path` uses by default: ../win32/onefile-launcher.exe in a
-// build tree, ../share/onefile/onefile-launcher.exe in an install tree. The first that
-// exists, or the first candidate when neither does.
-std::string default_stub_path(const std::string& tool_path);
+// The stub a tool at `tool_path` uses by default for a program DLL of `machine`
+// (pe::machine_i386 or pe::machine_amd64): ../share/onefile/onefile-launcher.exe in an install
+// tree, ../win32/onefile-launcher.exe in a build tree; onefile-launcher-x64.exe there and in
+// ../win64/ for x86-64. The first that exists, or the first candidate when neither does.
+std::string default_stub_path(const std::string& tool_path, uint16_t machine);
 
 }  // namespace pack

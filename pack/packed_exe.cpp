@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "format/archive_reader.h"
 #include "format/locator.h"
 #include "pack/blob_reader.h"
 #include "pack/pack_error.h"
@@ -46,20 +48,13 @@ void list_entries(const RandomAccessInput& executable,
 }
 
 std::optional<std::string> safe_host_path(std::u16string_view name) {
+  // The launcher's rule, so that --extract writes what a run would unpack and nothing else.
+  if (name.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+  if (!payload::entry_name_stays_below(std::u16string(name).c_str())) return std::nullopt;
   auto text = utf16_to_utf8(name);
-  if (!text || text->empty()) return std::nullopt;
-  for (char& c : *text) {
-    if (c == '\\') c = '/';
-    if (c == ':') return std::nullopt;
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t slash = text->find('/', start);
-    const std::string_view part = std::string_view(*text).substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    if (slash == std::string::npos) return text;
-    start = slash + 1;
-  }
+  if (!text) return std::nullopt;
+  std::replace(text->begin(), text->end(), '\\', '/');
+  return text;
 }
 
 }  // namespace pack

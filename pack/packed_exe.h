@@ -25,9 +25,9 @@ BlobLocation locate_blob(const RandomAccessInput& executable);
 void list_entries(const RandomAccessInput& executable,
                   const std::function<void(const std::string& name, uint64_t size)>& on_entry);
 
-// The host path ('/' separated) for an archive name, or nothing when the name is not a
-// plain relative path: absolute, with a drive or other colon, with ".", ".." or empty
-// components, or not valid UTF-16.
+// The host path ('/' separated) for an archive name, or nothing when the launcher would
+// refuse the name (entry_name_stays_below: a slash, a colon, an empty component or one of
+// dots and blanks alone) or it is not valid UTF-16.
 std::optional<std::string> safe_host_path(std::u16string_view name);
 
 // Writes every entry below `directory`, which must not exist or be empty, and returns the

@@ -1,6 +1,7 @@
 #include "pack/pe_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pack/pack_error.h"
@@ -13,7 +14,45 @@ constexpr size_t max_directories = 16;
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// The optional header each machine's images carry; 0 for a machine unknown here.
+uint16_t optional_magic_of(uint16_t machine) {
+  switch (machine) {
+    case machine_i386:
+    case machine_arm:
+    case machine_armnt:
+      return optional_magic_pe32;
+    case machine_amd64:
+    case machine_arm64:
+    case machine_ia64:
+      return optional_magic_pe32_plus;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+std::string machine_name(uint16_t machine) {
+  switch (machine) {
+    case machine_i386: return "x86";
+    case machine_amd64: return "x86-64";
+    case machine_arm64: return "ARM64";
+    case machine_arm64ec: return "ARM64EC";
+    case machine_arm:
+    case machine_armnt: return "ARM";
+    case machine_ia64: return "IA-64";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%04X", machine);
+      return std::string("machine ") + text;
+    }
+  }
+}
+
+std::string machine_phrase(uint16_t machine) {
+  const std::string name = machine_name(machine);
+  return (name.starts_with("machine") ? "a " : "an ") + name;
+}
 
 void SectionHeader::encode(uint8_t* out) const {
   std::memset(out, 0, size);
@@ -69,31 +108,35 @@ Headers read_headers(const RandomAccessInput& input) {
   h.coff.size_of_optional_header = get_u16(coff + 16);
   h.coff.characteristics = get_u16(coff + 18);
   const uint16_t magic = get_u16(coff + CoffHeader::size);
-  if (magic == optional_magic_pe32_plus)
-    throw file_error(input.name(), "a 64-bit PE file; only 32-bit (i386) images can be used");
-  if (magic != optional_magic_pe32 || h.coff.machine != machine_i386)
-    throw file_error(input.name(), "not a 32-bit (i386) PE file");
+  if (magic != optional_magic_pe32 && magic != optional_magic_pe32_plus)
+    throw malformed("unknown optional header");
+  // Wine and Windows load an image by the optional header its machine implies; one that
+  // claims the other would be read with every field after the image base misplaced.
+  if (optional_magic_of(h.coff.machine) != 0 && optional_magic_of(h.coff.machine) != magic)
+    throw malformed(std::string(magic == optional_magic_pe32 ? "a PE32" : "a PE32+") +
+                    " optional header for " + machine_phrase(h.coff.machine) + " image");
 
   h.optional_offset = h.coff_offset + CoffHeader::size;
-  if (h.coff.size_of_optional_header < OptionalHeader32::data_directories_offset)
+  h.optional.magic = magic;
+  const size_t directories_at = h.optional.data_directories_offset();
+  if (h.coff.size_of_optional_header < directories_at)
     throw malformed("optional header too short");
   const auto optional = input.read_vector(h.optional_offset, h.coff.size_of_optional_header);
   const uint8_t* o = optional.data();
-  h.optional.magic = magic;
+  h.optional.image_base = h.optional.is_pe32_plus() ? get_u64(o + 24) : get_u32(o + 28);
   h.optional.size_of_initialized_data =
-      get_u32(o + OptionalHeader32::size_of_initialized_data_offset);
+      get_u32(o + OptionalHeader::size_of_initialized_data_offset);
   h.optional.section_alignment = get_u32(o + 32);
   h.optional.file_alignment = get_u32(o + 36);
-  h.optional.size_of_image = get_u32(o + OptionalHeader32::size_of_image_offset);
+  h.optional.size_of_image = get_u32(o + OptionalHeader::size_of_image_offset);
   h.optional.size_of_headers = get_u32(o + 60);
-  h.optional.checksum = get_u32(o + OptionalHeader32::checksum_offset);
-  const uint32_t directory_count = get_u32(o + 92);
+  h.optional.checksum = get_u32(o + OptionalHeader::checksum_offset);
+  const uint32_t directory_count = get_u32(o + directories_at - 4);
   if (directory_count > max_directories ||
-      OptionalHeader32::data_directories_offset + 8 * directory_count >
-          h.coff.size_of_optional_header)
+      directories_at + 8 * directory_count > h.coff.size_of_optional_header)
     throw malformed("bad data directory count");
   for (uint32_t i = 0; i < directory_count; ++i) {
-    const uint8_t* d = o + OptionalHeader32::data_directories_offset + 8 * i;
+    const uint8_t* d = o + directories_at + 8 * i;
     h.directories.push_back({get_u32(d), get_u32(d + 4)});
   }
   if (!is_power_of_two(h.optional.file_alignment) ||

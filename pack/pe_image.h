@@ -1,6 +1,6 @@
-// The headers of a 32-bit PE image (PE32, i386), read with every field bounds-checked
-// against the file. One struct per header; the offsets of the fields that the packing tool
-// patches are named beside them.
+// The headers of a PE image, PE32 (i386) or PE32+ (x86-64 and the other 64-bit machines),
+// read with every field bounds-checked against the file. One struct per header; the offsets
+// of the fields that the packing tool patches are named beside them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,12 @@
 namespace pack::pe {
 
 constexpr uint16_t machine_i386 = 0x014C;
+constexpr uint16_t machine_amd64 = 0x8664;
+constexpr uint16_t machine_arm64 = 0xAA64;
+constexpr uint16_t machine_arm64ec = 0xA641;  // never in a header: see loading_machine
+constexpr uint16_t machine_arm = 0x01C0;
+constexpr uint16_t machine_armnt = 0x01C4;
+constexpr uint16_t machine_ia64 = 0x0200;
 constexpr uint16_t file_characteristic_dll = 0x2000;
 constexpr uint16_t optional_magic_pe32 = 0x010B;
 constexpr uint16_t optional_magic_pe32_plus = 0x020B;
@@ -31,18 +37,28 @@ struct CoffHeader {
   uint16_t characteristics;
 };
 
-struct OptionalHeader32 {
+// PE32 and PE32+ place these fields alike; from the image base on, PE32+ has 8-byte fields
+// where PE32 has 4 (and no base of data), so its data directories begin 16 bytes later.
+struct OptionalHeader {
   static constexpr size_t size_of_initialized_data_offset = 8;
   static constexpr size_t size_of_image_offset = 56;
   static constexpr size_t checksum_offset = 64;
-  static constexpr size_t data_directories_offset = 96;
+  static constexpr size_t data_directories_offset_pe32 = 96;
+  static constexpr size_t data_directories_offset_pe32_plus = 112;
   uint16_t magic;
+  uint64_t image_base;
   uint32_t size_of_initialized_data;
   uint32_t section_alignment;
   uint32_t file_alignment;
   uint32_t size_of_image;
   uint32_t size_of_headers;
   uint32_t checksum;
+
+  bool is_pe32_plus() const { return magic == optional_magic_pe32_plus; }
+  // The data directories' offset in the optional header; the count is the 4 bytes before.
+  size_t data_directories_offset() const {
+    return is_pe32_plus() ? data_directories_offset_pe32_plus : data_directories_offset_pe32;
+  }
 };
 
 struct DataDirectory {
@@ -68,7 +84,7 @@ struct Headers {
   uint64_t optional_offset;
   uint64_t section_table_offset;
   CoffHeader coff;
-  OptionalHeader32 optional;
+  OptionalHeader optional;
   std::vector<DataDirectory> directories;
   std::vector<SectionHeader> sections;
 
@@ -82,8 +98,15 @@ struct Headers {
   uint64_t end_of_raw_data() const;  // the end of the last section's raw data
 };
 
-// The headers of a PE32 i386 image; a PackError naming the input otherwise.
+// The headers of a PE image whose optional header fits its machine (PE32 for the 32-bit
+// machines, PE32+ for the 64-bit ones); a PackError naming the input otherwise. Which
+// machine the packer can use is its callers' question.
 Headers read_headers(const RandomAccessInput& input);
+
+// The machine as messages name it: "x86", "x86-64", "ARM64", ...; "machine 0x1234" when
+// unknown. machine_phrase adds the article: "an x86-64", "a machine 0x1234".
+std::string machine_name(uint16_t machine);
+std::string machine_phrase(uint16_t machine);
 
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;

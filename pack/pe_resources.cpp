@@ -133,16 +133,16 @@ std::vector<uint8_t> with_resource_section(const std::vector<uint8_t>& image,
   put_u16(&out[h.coff_offset + pe::CoffHeader::number_of_sections_offset], uint16_t(section_count));
 
   uint8_t* optional = &out[h.optional_offset];
-  uint8_t* directories = optional + pe::OptionalHeader32::data_directories_offset;
+  uint8_t* directories = optional + h.optional.data_directories_offset();
   if (h.directories.size() <= directory_resource)
     throw refuse("its optional header has no resource directory entry");
   put_u32(directories + 8 * directory_resource, resources.empty() && resource_index < 0 ? 0 : resource_rva);
   put_u32(directories + 8 * directory_resource + 4, resources.empty() && resource_index < 0 ? 0 : resource_size);
   if (relocation_index >= 0) put_u32(directories + 8 * directory_base_relocation, relocation_rva);
-  put_u32(optional + pe::OptionalHeader32::size_of_image_offset, rva);
-  put_u32(optional + pe::OptionalHeader32::size_of_initialized_data_offset,
+  put_u32(optional + pe::OptionalHeader::size_of_image_offset, rva);
+  put_u32(optional + pe::OptionalHeader::size_of_initialized_data_offset,
           uint32_t(h.optional.size_of_initialized_data - old_raw + new_raw));
-  put_u32(optional + pe::OptionalHeader32::checksum_offset, 0);
+  put_u32(optional + pe::OptionalHeader::checksum_offset, 0);
   return out;
 }
 

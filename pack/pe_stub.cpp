@@ -17,12 +17,21 @@ constexpr uint64_t stub_size_limit = 64 << 20;
 // the lower 2 GiB are never mapped.
 constexpr uint64_t user_space_start_32 = 0x10000;
 constexpr uint64_t user_space_end_32 = 0x7FFF0000;
+// The blob's section starts on a boundary of the image's own alignments, padded with zeros
+// up to it: a damaged stub that claims a huge alignment would have the packer write
+// gigabytes of padding. The PE format bounds the file alignment at 64 KiB; linkers use 4 KiB
+// sections on both architectures.
+constexpr uint32_t max_alignment = 64 << 10;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& reason) {
   throw file_error(name, reason);
 }
 
 }  // namespace
+
+bool is_launcher_machine(uint16_t machine) {
+  return machine == pe::machine_i386 || machine == pe::machine_amd64;
+}
 
 uint64_t find_record(const RandomAccessInput& input, const pe::Headers& headers,
                      const char (&signature)[16], size_t record_size, const std::string& what) {
@@ -60,6 +69,9 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
   Stub stub{name, std::move(bytes), {}, 0, 0, 0};
   MemoryInput input(stub.bytes, name);
   pe::Headers& h = stub.headers = pe::read_headers(input);
+  if (!is_launcher_machine(h.coff.machine))
+    refuse(name, pe::machine_phrase(h.coff.machine) +
+                     " image; launcher stubs are x86 or x86-64 executables");
   stub.locator_offset = find_locator(input, h);
   const uint8_t* locator = stub.bytes.data() + stub.locator_offset;
   if (get_u32(locator + offsetof(payload::Locator, blob_rva)) != 0 ||
@@ -90,6 +102,10 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
                    [](uint8_t b) { return b == 0; }))
     refuse(name, "has no room for another section header");
 
+  if (h.optional.section_alignment > max_alignment)
+    refuse(name, "not a valid PE file (a section alignment of " +
+                     std::to_string(h.optional.section_alignment) + " bytes, beyond 64 KiB)");
+
   uint64_t image_end = h.optional.size_of_image;
   for (const pe::SectionHeader& section : h.sections)
     image_end =
@@ -118,12 +134,15 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
 // large-address-aware image would get more only on 64-bit Windows (or a 32-bit one booted
 // for it), and the executable must start on every Windows the stub starts on; so the stub's
 // flag does not count. An image of another kind will have a bound of its own here.
-uint64_t largest_mappable_image(const pe::Headers&) {
+uint64_t largest_mappable_image(const pe::Headers& headers) {
+  // A 64-bit process has room for any image; what bounds it there is SizeOfImage, a 32-bit
+  // field, and the locator's 32-bit payload length.
+  if (headers.optional.is_pe32_plus()) return std::numeric_limits<uint32_t>::max();
   return user_space_end_32 - user_space_start_32;
 }
 
 PackedSize packed_size(const Stub& stub, uint64_t payload_length) {
-  const pe::OptionalHeader32& o = stub.headers.optional;
+  const pe::OptionalHeader& o = stub.headers.optional;
   return {pe::align_up(stub.blob_rva + payload_length, o.section_alignment),
           stub.blob_file_offset + pe::align_up(payload_length, o.file_alignment)};
 }
@@ -138,7 +157,9 @@ void check_packed_size(const Stub& stub, uint64_t payload_length, const std::str
   throw file_error(output, "its image would take " + at_least + std::to_string(size.image) +
                                " bytes (the payload " + at_least + std::to_string(payload_length) +
                                " of them), more than the " + std::to_string(limit) +
-                               " a 32-bit Windows process can map");
+                               (stub.headers.optional.is_pe32_plus()
+                                    ? " an image's 32-bit size can hold"
+                                    : " a 32-bit Windows process can map"));
 }
 
 Stub load_stub(const std::string& path) {
@@ -177,10 +198,10 @@ uint64_t PackedExeWriter::finish() {
   put_u16(&head[h.coff_offset + pe::CoffHeader::number_of_sections_offset],
           uint16_t(h.sections.size() + 1));
   uint8_t* optional = &head[h.optional_offset];
-  put_u32(optional + pe::OptionalHeader32::size_of_image_offset, uint32_t(image_size));
-  put_u32(optional + pe::OptionalHeader32::size_of_initialized_data_offset,
+  put_u32(optional + pe::OptionalHeader::size_of_image_offset, uint32_t(image_size));
+  put_u32(optional + pe::OptionalHeader::size_of_initialized_data_offset,
           uint32_t(h.optional.size_of_initialized_data + raw_size));
-  put_u32(optional + pe::OptionalHeader32::checksum_offset, 0);
+  put_u32(optional + pe::OptionalHeader::checksum_offset, 0);
   uint8_t* locator = &head[stub_.locator_offset];
   put_u32(locator + offsetof(payload::Locator, blob_rva), stub_.blob_rva);
   put_u32(locator + offsetof(payload::Locator, blob_length), uint32_t(blob_length_));
@@ -188,7 +209,7 @@ uint64_t PackedExeWriter::finish() {
   const uint64_t file_length = size.file;
   pe::Checksum checksum = blob_checksum_;
   checksum.add(0, head.data(), head.size());
-  put_u32(optional + pe::OptionalHeader32::checksum_offset, checksum.value(file_length));
+  put_u32(optional + pe::OptionalHeader::checksum_offset, checksum.value(file_length));
   out_.write_at(0, head.data(), head.size());
   return file_length;
 }

@@ -26,6 +26,9 @@ struct Stub {
   uint32_t blob_file_offset;
 };
 
+// The machines this packer has stubs for: x86 and x86-64.
+bool is_launcher_machine(uint16_t machine);
+
 Stub check_stub(std::vector<uint8_t> bytes, const std::string& name);
 Stub load_stub(const std::string& path);
 

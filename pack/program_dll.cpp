@@ -11,6 +11,8 @@ namespace {
 constexpr char entry_point[] = "run_code";
 constexpr size_t export_directory_size = 40;
 constexpr size_t max_export_name = 512;
+constexpr size_t directory_load_config = 10;
+constexpr size_t load_config_chpe_metadata_field = 200;  // in IMAGE_LOAD_CONFIG_DIRECTORY64
 
 // The export name at `rva`: up to its 0 byte, which must lie in the same section.
 std::string read_export_name(const RandomAccessInput& input, const pe::Headers& headers,
@@ -64,12 +66,36 @@ std::vector<std::string> exported_names(const RandomAccessInput& input) {
   return names;
 }
 
-void check_program_dll(const RandomAccessInput& input) {
+uint16_t loading_machine(const RandomAccessInput& input, const pe::Headers& headers) {
+  const uint16_t machine = headers.coff.machine;
+  if (machine != pe::machine_amd64 || headers.directories.size() <= directory_load_config)
+    return machine;
+  const pe::DataDirectory& config = headers.directories[directory_load_config];
+  // The directory's own size field says how much of the structure the linker wrote.
+  const auto at = headers.file_offset_of(config.virtual_address, 4);
+  if (config.virtual_address == 0 || !at) return machine;
+  uint8_t size_field[4];
+  input.read_at(*at, size_field, 4);
+  const uint32_t size = std::min(get_u32(size_field), config.size);
+  if (size < load_config_chpe_metadata_field + 8) return machine;
+  const auto field_at = headers.file_offset_of(
+      uint32_t(config.virtual_address + load_config_chpe_metadata_field), 8);
+  if (!field_at) return machine;
+  uint8_t pointer[8];
+  input.read_at(*field_at, pointer, 8);
+  return get_u64(pointer) != 0 ? pe::machine_arm64ec : machine;
+}
+
+uint16_t check_program_dll(const RandomAccessInput& input) {
   const pe::Headers headers = pe::read_headers(input);
+  const uint16_t machine = loading_machine(input, headers);
+  if (machine != pe::machine_i386 && machine != pe::machine_amd64)
+    throw file_error(input.name(), pe::machine_phrase(machine) +
+                                       " DLL; this onefile-pack makes x86 and x86-64 executables");
   if (!headers.is_dll())
     throw file_error(input.name(), "not a DLL (the program DLL must be linked with -shared)");
   const auto names = exported_names(input);
-  if (std::find(names.begin(), names.end(), entry_point) != names.end()) return;
+  if (std::find(names.begin(), names.end(), entry_point) != names.end()) return machine;
   for (const std::string& name : names) {
     if (is_decorated_entry_point(name))
       throw file_error(input.name(), "exports \"" + name +

@@ -1,10 +1,10 @@
 #include "pack/unpack_dir_spec.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
+#include "format/spec_language.h"
 #include "format/spec_slot.h"
 #include "pack/byte_io.h"
 #include "pack/pack_error.h"
@@ -14,31 +14,21 @@
 namespace pack {
 namespace {
 
-// The bases that make the directory absolute, whatever the current directory is.
-constexpr std::array<std::string_view, 4> absolute_bases = {"TEMP", "CACHE_DIR", "HOME",
-                                                            "PROGRAM_DIR"};
-// The tokens whose values differ between runs; the others expand to paths.
-constexpr std::array<std::string_view, 4> run_tokens = {"PID", "RANDOM", "TIME_US", "TIME"};
-constexpr std::array<std::string_view, 6> path_tokens = {"TEMP",    "CACHE_DIR",    "HOME",
-                                                         "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR"};
+using spec_language::Piece;
+using spec_language::Token;
+using spec_language::TokenInfo;
+using spec_language::TokenKind;
 
-// Token names match without regard to ASCII case, as the launcher matches them.
-std::string upper_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return text;
-}
-
-template <size_t N>
-bool is_one_of(const std::string& name, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// The table's own spelling of a token, for messages.
+std::string table_name(const TokenInfo& token) {
+  return *utf16_to_utf8(token.name);
 }
 
 // One path component: literal text and the names of the tokens in it.
 struct Component {
   std::string literal;  // the text with every token taken out
   std::string text;     // as written
-  std::vector<std::string> tokens;
+  std::vector<const TokenInfo*> tokens;
 };
 
 struct Parsed {
@@ -46,48 +36,64 @@ struct Parsed {
   std::optional<std::string> problem;
 };
 
-Parsed parse(const std::string& spec) {
+// A piece of the spec as the user wrote it, in UTF-8: it came from valid UTF-8, and pieces
+// end only at braces, so no piece splits a character.
+std::string utf8_of(const Piece& piece) {
+  return *utf16_to_utf8(std::u16string_view(piece.text, piece.length));
+}
+
+Parsed parse(const std::u16string& spec) {
   Parsed parsed;
   parsed.components.emplace_back();
-  for (size_t i = 0; i < spec.size(); ++i) {
-    const char c = spec[i];
-    if (c == '{') {
-      const size_t close = spec.find_first_of("{}", i + 1);
-      if (close == std::string::npos || spec[close] != '}') {
+  spec_language::Tokenizer tokenizer(spec.data(), spec.size());
+  for (Piece piece; tokenizer.next(piece);) {
+    switch (piece.kind) {
+      case Piece::Kind::unclosed:
         parsed.problem = "a '{' without its '}'";
         return parsed;
-      }
-      const std::string name = spec.substr(i + 1, close - i - 1);
-      const std::string known = upper_ascii(name);
-      if (!is_one_of(known, run_tokens) && !is_one_of(known, path_tokens)) {
-        parsed.problem = "unknown token {" + printable_name(name) + "}";
+      case Piece::Kind::stray_close:
+        parsed.problem = "a '}' outside a token";
         return parsed;
+      case Piece::Kind::token: {
+        const TokenInfo* token = spec_language::find_token(piece.text, piece.length);
+        if (token == nullptr) {
+          parsed.problem = "unknown token {" + printable_name(utf8_of(piece)) + "}";
+          return parsed;
+        }
+        parsed.components.back().tokens.push_back(token);
+        parsed.components.back().text += "{" + utf8_of(piece) + "}";
+        break;
       }
-      parsed.components.back().tokens.push_back(known);
-      parsed.components.back().text += spec.substr(i, close - i + 1);
-      i = close;
-    } else if (c == '}') {
-      parsed.problem = "a '}' outside a token";
-      return parsed;
-    } else if (c == '\\') {
-      parsed.components.emplace_back();
-    } else {
-      parsed.components.back().literal += c;
-      parsed.components.back().text += c;
+      case Piece::Kind::literal:
+        for (char c : utf8_of(piece)) {
+          if (c == '\\') {
+            parsed.components.emplace_back();
+          } else {
+            parsed.components.back().literal += c;
+            parsed.components.back().text += c;
+          }
+        }
+        break;
     }
   }
   return parsed;
+}
+
+bool holds(const Component& component, Token token) {
+  return std::any_of(component.tokens.begin(), component.tokens.end(),
+                     [token](const TokenInfo* held) { return held->token == token; });
 }
 
 std::optional<std::string> component_problem(const Component& component, bool last) {
   const std::string shown = "'" + printable_name(component.text) + "'";
   if (component.text.empty()) return std::string("an empty path component");
   if (component.text == "." || component.text == "..") return shown + " leaves the base";
-  for (const std::string& token : component.tokens) {
-    if (is_one_of(token, path_tokens)) return "{" + token + "} stands only at the start";
+  for (const TokenInfo* token : component.tokens) {
+    if (token->kind != TokenKind::per_run)
+      return "{" + table_name(*token) + "} stands only at the start";
     if (!last)
-      return "{" + token + "} stands outside the last component, which is the only one "
-             "removed after the run";
+      return "{" + table_name(*token) + "} stands outside the last component, which is the "
+             "only one removed after the run";
   }
   for (unsigned char c : component.literal) {
     if (c < 0x20 || std::strchr("<>:\"/|?*", c) != nullptr)
@@ -112,11 +118,11 @@ std::optional<std::string> unpack_dir_spec_problem(const std::string& spec) {
   if (wide->size() + 1 > payload::spec_slot_capacity)
     return "longer than the " + std::to_string(payload::spec_slot_capacity - 1) +
            " UTF-16 units the executable holds";
-  Parsed parsed = parse(spec);
+  Parsed parsed = parse(*wide);
   if (parsed.problem) return parsed.problem;
 
   const Component& base = parsed.components.front();
-  if (base.tokens.size() != 1 || !base.literal.empty() || !is_one_of(base.tokens[0], absolute_bases))
+  if (base.tokens.size() != 1 || !base.literal.empty() || base.tokens[0]->kind != TokenKind::base)
     return std::string(
         "must start with {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR} and a backslash, so that "
         "the directory does not depend on the current directory");
@@ -126,15 +132,13 @@ std::optional<std::string> unpack_dir_spec_problem(const std::string& spec) {
     if (auto problem = component_problem(parsed.components[i], i + 1 == parsed.components.size()))
       return problem;
   }
-  const std::vector<std::string>& last = parsed.components.back().tokens;
-  for (const char* needed : {"PID", "RANDOM"}) {
-    if (std::find(last.begin(), last.end(), needed) == last.end())
-      return std::string("its last component must hold {PID} and {RANDOM}, so that every run "
-                         "gets a directory of its own");
-  }
+  const Component& last = parsed.components.back();
+  if (!holds(last, Token::pid) || !holds(last, Token::random))
+    return std::string("its last component must hold {PID} and {RANDOM}, so that every run "
+                       "gets a directory of its own");
   // Digits, '_' and '-' are what the tokens produce themselves: without a word of its own a
   // run directory's name looks like any folder's ("2024_Screenshots" is {PID}_{RANDOM}).
-  const std::string& literal = parsed.components.back().literal;
+  const std::string& literal = last.literal;
   if (std::none_of(literal.begin(), literal.end(), [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
       }))

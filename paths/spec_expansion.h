@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "format/spec_language.h"
 #include "format/spec_slot.h"
 
 namespace paths {
@@ -26,14 +27,23 @@ struct OwnPathSource {
   void* context;
 };
 
+// Room for a per-run value: the longest form (19 digits), or a process id with its sign, and
+// the terminator.
+constexpr size_t run_value_capacity = 24;
+
+// Where the expansion gets the values of the per-run tokens (the table's per_run kind), which
+// must be the same in a run's parent and child: the value into `value`, false when it cannot
+// be had. Asked each time a spec holds such a token, with its context.
+struct RunValueSource {
+  bool (*read)(void* context, spec_language::Token token, char16_t (&value)[run_value_capacity]);
+  void* context;
+};
+
 // Expands spec into output (capacity units, terminator included). False when literal text
 // does not fit or a token is unknown or cannot be had; a token value that does not fit ends
 // the process. The output is NUL-terminated in every case.
 bool expand_runtime_spec(char16_t* output, const char16_t* spec, size_t capacity,
-                         OwnPathSource own_path);
-
-// Whether a unit is of the alphabet that {RANDOM} values are written in (base64url).
-bool is_base64url(char16_t unit);
+                         OwnPathSource own_path, RunValueSource run_values);
 
 // The {HOME} value into output: the user's profile directory without trailing backslashes.
 // False when the system has none; aborts when it does not fit.

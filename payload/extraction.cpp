@@ -30,55 +30,13 @@ struct Run {
   uint32_t owner_length;
 };
 
-char16_t read_code_unit(Reader& reader) {
-  uint8_t bytes[2];
-  payload_read(reader, bytes, sizeof bytes);
-  return static_cast<char16_t>(bytes[0] | bytes[1] << 8);
-}
-
-uint64_t read_entry_size(Reader& reader) {
-  uint8_t bytes[8];
-  payload_read(reader, bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = size << 8 | bytes[i];
-  return size;
-}
-
-// Whether a name stays below the unpack directory when joined to it: relative, separated by
-// backslashes only, with no empty component and none that Windows reads as "." or ".."
-// (it drops trailing dots and blanks, so "..." and ". ." count too), and no colon. The
-// packer writes nothing else; a name outside this rule comes from a damaged payload and
-// must not place a file outside the directory that cleanup removes.
-bool stays_below_unpack_directory(const char16_t* name) {
-  bool only_dots_and_blanks = true;
-  for (const char16_t* p = name;; ++p) {
-    if (*p == u'/' || *p == u':') return false;
-    if (*p == u'\\' || *p == 0) {
-      if (only_dots_and_blanks) return false;  // also an empty component
-      if (*p == 0) return true;
-      only_dots_and_blanks = true;
-    } else if (*p != u'.' && *p != u' ') {
-      only_dots_and_blanks = false;
-    }
-  }
-}
-
-// Reads the next entry name into entry_name; false at the end marker.
+// Reads the next entry name into entry_name; false at the end marker. A name outside the
+// rule (format/archive_reader.h) comes from a damaged payload: it ends the run as any other
+// undecodable payload does, before anything is made for it.
 bool read_entry_name(Reader& reader, char16_t* entry_name) {
-  char16_t unit = read_code_unit(reader);
-  entry_name[0] = unit;
-  if (unit == 0) return false;
-  size_t length = 1;
-  do {
-    // A name of 1024 units or more leaves no room for its terminator. The packer never
-    // writes one, so the stream is damaged: end as for any other undecodable payload.
-    if (length == entry_name_capacity) {
-      diagnostics::fatal_message(diagnostics::msg_decode_failed);
-    }
-    unit = read_code_unit(reader);
-    entry_name[length++] = unit;
-  } while (unit != 0);
-  if (!stays_below_unpack_directory(entry_name)) {
+  expect_readable(archive_read_name(reader, entry_name));
+  if (entry_name[0] == 0) return false;
+  if (!entry_name_stays_below(entry_name)) {
     diagnostics::fatal_message(diagnostics::msg_decode_failed);
   }
   return true;
@@ -121,7 +79,8 @@ void write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
   while (remaining > 0) {
     uint32_t chunk = remaining > copy_buffer_size ? static_cast<uint32_t>(copy_buffer_size)
                                                   : static_cast<uint32_t>(remaining);
-    payload_read(run.reader, copy_buffer, chunk);
+    size_t moved = 0;
+    expect_readable(archive_read_content(run.reader, copy_buffer, chunk, moved));
     uint32_t written = 0;
     if (!sys::write_file(file, copy_buffer, chunk, &written)) {
       diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
@@ -247,7 +206,8 @@ void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unp
       text::copy_bounded(program_dll_path, entry_path, entry_path_capacity);
       if (entries == Entries::first_name_only) return;
     }
-    uint64_t size = read_entry_size(reader);
+    uint64_t size = 0;
+    expect_readable(archive_read_size(reader, size));
     if (first_file) {
       create_unpack_directory(run);
       first_file = false;

@@ -1,31 +1,29 @@
-// The decompressing stream reader: hands out the archive stream in exact byte counts,
-// decoding the payload's zstd frame step by step into a 131,072-byte output buffer.
+// The launcher's side of the archive reader (format/archive_reader.h): the blob it is handed,
+// a 131,072-byte output buffer, and every status that is not ok turned into the decoder's
+// message, which ends the process.
 #pragma once
 
-#include <zstd.h>
-
 #include <cstddef>
+#include <cstdint>
+
+#include "format/archive_reader.h"
+#include "platform/system.h"
 
 namespace payload {
 
 constexpr size_t output_buffer_size = 131072;
 
-// A reader's whole state lives in zstd's two buffer records: the input record walks the
-// frame, and the output record, between decoding steps, holds the fill in `size` and the read
-// position in `pos` (both 0 before the first read, so that it starts with a step).
-struct Reader {
-  ZSTD_inBuffer input = {nullptr, 0, 0};
-  ZSTD_outBuffer output = {nullptr, 0, 0};
-  ZSTD_DCtx* decoder = nullptr;
-  size_t decoding_steps = 0;  // calls of ZSTD_decompressStream so far
-};
+using Reader = ArchiveReader;
 
-// Checks the blob's magic, allocates the output buffer and the decoder. Ends the process on
-// any failure.
-void payload_open(Reader& reader);
+// Checks the blob's magic, allocates the output buffer and the decoder, and hands the reader
+// the whole frame. Ends the process on any failure.
+void payload_open(Reader& reader, sys::Blob blob);
 
 // Stores exactly count bytes of the archive stream at destination, or ends the process.
 void payload_read(Reader& reader, void* destination, size_t count);
+
+// Ends the process with the decoder's message unless the status is ok.
+void expect_readable(ArchiveStatus status);
 
 // Frees the decoder and the output buffer; a reader that holds neither is left as it is.
 void payload_close(Reader& reader);

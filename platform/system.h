@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The system's calling convention for its callbacks and the program DLL's run_code:
+// __stdcall on x86; on x86-64, which has one convention, the compiler accepts and ignores it.
 #if defined(_WIN32)
 #define SYS_WINAPI __stdcall
 #else

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                      u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
                      launcher::unpack_directory_capacity);
 
-  payload::payload_open(launcher::process_state().reader);
+  payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
   payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
                            launcher::process_state().unpack_directory.path, payload::Entries::all);

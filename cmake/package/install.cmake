@@ -1,16 +1,21 @@
 # What `cmake --install` puts into a prefix and the Debian package holds:
 #   bin/onefile-pack
-#   share/onefile/onefile-launcher.exe            where onefile-pack looks for its stub
+#   share/onefile/onefile-launcher.exe            where onefile-pack looks for its stubs:
+#   share/onefile/onefile-launcher-x64.exe        the 32-bit one and the x86-64 one
 #   share/onefile/include/onefile/run_code.h      a Windows header, kept off the host's paths
-#   share/cmake/onefile/                          find_package(onefile)
+#   share/cmake/onefile/                          find_package(onefile), and a toolchain
+#                                                 file for each architecture
 #   share/man/man1/onefile-pack.1.gz
 #   share/doc/onefile/                            the examples' sources, copyright, changelog
-# The stub comes from the Windows build: ONEFILE_STUB, which the presets set.
+# The stubs come from the Windows builds: ONEFILE_STUB and ONEFILE_STUB_X64, which the
+# presets set.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ONEFILE_STUB "" CACHE FILEPATH
     "The launcher stub (onefile-launcher.exe of the win32 build) to install beside onefile-pack")
+set(ONEFILE_STUB_X64 "" CACHE FILEPATH
+    "The x86-64 launcher stub (onefile-launcher-x64.exe of the win64 build) to install beside onefile-pack")
 set(ONEFILE_STUB_DESTINATION ${CMAKE_INSTALL_DATADIR}/onefile)
 set(ONEFILE_INCLUDE_DESTINATION ${CMAKE_INSTALL_DATADIR}/onefile/include)
 set(ONEFILE_CMAKE_DESTINATION ${CMAKE_INSTALL_DATADIR}/cmake/onefile)
@@ -22,6 +27,12 @@ if(ONEFILE_STUB)
           RENAME onefile-launcher.exe)
 else()
   message(STATUS "ONEFILE_STUB is not set: the install tree gets no launcher stub")
+endif()
+if(ONEFILE_STUB_X64)
+  install(FILES ${ONEFILE_STUB_X64} DESTINATION ${ONEFILE_STUB_DESTINATION}
+          RENAME onefile-launcher-x64.exe)
+else()
+  message(STATUS "ONEFILE_STUB_X64 is not set: the install tree gets no x86-64 launcher stub")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/onefile/run_code.h
         DESTINATION ${ONEFILE_INCLUDE_DESTINATION}/onefile)
@@ -35,6 +46,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/onefile-config-version.cm
 install(FILES ${PROJECT_BINARY_DIR}/onefile-config.cmake
               ${PROJECT_BINARY_DIR}/onefile-config-version.cmake
               ${CMAKE_CURRENT_LIST_DIR}/onefile-functions.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/mingw-x86_64.cmake
         DESTINATION ${ONEFILE_CMAKE_DESTINATION})
 
 # The man page, made from the tool's own --help and --version, compressed as Debian keeps
@@ -103,13 +116,14 @@ set(CPACK_PACKAGE_CONTACT "${ONEFILE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "packs an application directory into one self-extracting Windows executable")
 set(CPACK_PACKAGE_DESCRIPTION "onefile-pack turns an application directory (a program DLL, the DLLs it links
-to, scripts and data) into one 32-bit Windows executable. Each start unpacks
-the files into a fresh temporary directory, runs the program DLL's run_code
-there and removes the directory when the program has ended.
+to, scripts and data) into one Windows executable: a 32-bit one for an x86
+program DLL, a 64-bit one for an x86-64 program DLL. Each start unpacks the
+files into a fresh temporary directory, runs the program DLL's run_code there
+and removes the directory when the program has ended.
 
-The package holds onefile-pack, the launcher stub it packs into, the header
-onefile/run_code.h and a CMake package, find_package(onefile), for mingw-w64
-cross builds.")
+The package holds onefile-pack, the two launcher stubs it packs into, the
+header onefile/run_code.h and a CMake package, find_package(onefile), with
+toolchain files for mingw-w64 cross builds for both architectures.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

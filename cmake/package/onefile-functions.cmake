@@ -1,26 +1,32 @@
-# CMake functions for building onefile applications in a mingw-w64 cross build for 32-bit
-# Windows. The project's own build includes this file directly; find_package(onefile) includes
+# CMake functions for building onefile applications in a mingw-w64 cross build for 32-bit or
+# 64-bit (x86-64) Windows. The project's own build includes this file directly; find_package(onefile) includes
 # it from the installed package. Both set, before including it:
 #   ONEFILE_INCLUDE_DIR     the directory that holds onefile/run_code.h
 #   ONEFILE_PACK_EXECUTABLE the host's onefile-pack (only onefile_add_executable needs it)
-#   ONEFILE_STUB            the launcher stub onefile-pack uses (optional: a dependency)
+#   ONEFILE_STUB            the launcher stub onefile-pack uses (optional: a dependency), the
+#                           32-bit or the x86-64 one as the toolchain's architecture is
 include_guard(GLOBAL)
 
 # onefile_add_program_dll(<target> <source>...)
 #
-# A program DLL: a 32-bit Windows DLL named <target>.dll (no "lib" prefix) that exports
-# run_code under its plain name (--kill-at drops the stdcall decoration run_code@12), with the
+# A program DLL: a Windows DLL of the toolchain's architecture named <target>.dll (no "lib"
+# prefix) that exports run_code under its plain name (on 32-bit Windows --kill-at drops the
+# stdcall decoration run_code@12; x86-64 has one calling convention and no decoration), with the
 # compiler's runtime linked in statically (a user's Windows has no libgcc or libstdc++ DLLs),
 # and onefile/run_code.h on its include path. Set OUTPUT_NAME for another file name.
 function(onefile_add_program_dll target)
-  if(NOT WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
-    message(FATAL_ERROR "onefile_add_program_dll(${target}): program DLLs are 32-bit Windows "
-                        "DLLs; configure with a toolchain file for i686-w64-mingw32")
+  if(NOT WIN32 OR NOT (CMAKE_SIZEOF_VOID_P EQUAL 4 OR CMAKE_SIZEOF_VOID_P EQUAL 8))
+    message(FATAL_ERROR "onefile_add_program_dll(${target}): program DLLs are Windows DLLs; "
+                        "configure with a toolchain file for i686-w64-mingw32 or "
+                        "x86_64-w64-mingw32")
   endif()
   add_library(${target} SHARED ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "")
   target_include_directories(${target} PRIVATE "${ONEFILE_INCLUDE_DIR}")
-  target_link_options(${target} PRIVATE -Wl,--kill-at -static -static-libgcc
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(${target} PRIVATE -Wl,--kill-at)
+  endif()
+  target_link_options(${target} PRIVATE -static -static-libgcc
                       $<$<LINK_LANGUAGE:CXX>:-static-libstdc++>)
 endfunction()
 

@@ -15,8 +15,11 @@
      the user typed it (the two variables below).
 
    The unpack directory is deleted once run_code has returned and the process has ended.
-   The export must carry the plain name "run_code": link with -Wl,--kill-at (which drops the
-   stdcall decoration run_code@12) or name it in a .def file. */
+   The export must carry the plain name "run_code". A 32-bit (x86) DLL gives a 32-bit
+   executable: link it with -Wl,--kill-at (which drops the stdcall decoration run_code@12)
+   or name run_code in a .def file. An x86-64 DLL gives a 64-bit executable: there
+   __stdcall is accepted and ignored (x86-64 has one calling convention) and the export is
+   undecorated as it is, so no flag is needed. */
 #ifndef ONEFILE_RUN_CODE_H
 #define ONEFILE_RUN_CODE_H
 

@@ -8,7 +8,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstddef>
 #include <type_traits>
+
+#include "format/locator.h"
+#include "format/spec_slot.h"
 
 namespace {
 
@@ -99,6 +103,19 @@ SAME_AS_WINDOWS(lang_en_us, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
 // The seam's handle and module types are the system's own, passed through unconverted.
 static_assert(std::is_same_v<sys::Handle, HANDLE>);
 static_assert(sizeof(sys::Module) == sizeof(HMODULE));
+// The same source builds the 32-bit and the 64-bit stub: what is pointer-sized in Win32 must
+// be pointer-sized in the seam (handles in StartupInfo, the payload's length), and what is a
+// DWORD must stay 32 bits on both (LLP64: long is 32 bits on 64-bit Windows too).
+static_assert(sizeof(sys::Blob::length) == sizeof(SIZE_T));
+static_assert(sizeof(uintptr_t) == sizeof(ULONG_PTR));
+static_assert(sizeof(uint32_t) == sizeof(DWORD) && sizeof(int32_t) == sizeof(LONG));
+static_assert(sizeof(sys::StartupInfo::std_input) == sizeof(STARTUPINFOW::hStdInput));
+static_assert(sizeof(sys::ProcessInformation) == 2 * sizeof(HANDLE));
+static_assert(sizeof(sys::ProcessInformation::process) == sizeof(PROCESS_INFORMATION::hProcess));
+// The packer patches the locator and the spec slot by offset, for either stub.
+static_assert(offsetof(payload::Locator, blob_rva) == 16 &&
+              offsetof(payload::Locator, blob_length) == 20);
+static_assert(offsetof(payload::SpecSlot, spec) == 16);
 // FindData holds what WIN32_FIND_DATAW names an entry with, unit for unit.
 static_assert(sizeof(sys::FindData::name) == sizeof(WIN32_FIND_DATAW::cFileName));
 

@@ -158,38 +158,9 @@ def read_blob(blob: bytes) -> Reading:
     # latest at the zero bytes after the frame, which begin no frame).
     stream = subprocess.run(["zstd", "-d", "-c", "-q", "--no-check"], input=blob[3:],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-    reading = Reading(magic_ok=True)
-    position = 0
-    while True:
-        name_units = []
-        while True:
-            if position + 2 > len(stream):
-                reading.end = "cut short"
-                return reading
-            unit = int.from_bytes(stream[position:position + 2], "little")
-            position += 2
-            if unit == 0:
-                break
-            name_units.append(unit)
-            if len(name_units) == 1024:
-                reading.end = "name too long"
-                return reading
-        if not name_units:
-            reading.end = "complete" if reading.names else "no entries"
-            return reading
-        name = b"".join(u.to_bytes(2, "little") for u in name_units).decode(
-            "utf-16-le", "surrogatepass")
-        reading.names.append(name)
-        if position + 8 > len(stream):
-            reading.end = "cut short"
-            return reading
-        size = int.from_bytes(stream[position:position + 8], "little")
-        position += 8
-        if position + size > len(stream):
-            reading.end = "cut short"
-            return reading
-        reading.entries.append((name, stream[position:position + size]))
-        position += size
+    entries, names, end = payload_format.walk_archive(stream)
+    return Reading(magic_ok=True, end=end, names=names,
+                   entries=[(name, stream[at:at + size]) for name, at, size in entries])
 
 
 def digest(entries: list[tuple[str, bytes]]) -> list[tuple[str, str]]:

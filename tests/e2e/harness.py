@@ -1,8 +1,11 @@
 """Running the launcher and the test programs under Wine, for the end-to-end tests.
 
-Everything runs in a Wine prefix of the test run's own (build/e2e/wineprefix), never in the
-user's ~/.wine, with a wineserver kept warm for the whole run. Every test gets a fresh
-directory build/e2e/tmp/<test id>/ with a `temp` folder that the launcher sees as its TEMP
+The suite runs for one architecture at a time, named by ONEFILE_E2E_ARCH: "x86" (the
+default: the 32-bit stub and test programs of build/win32, in a 32-bit Wine prefix
+build/e2e/wineprefix) or "x64" (the x86-64 ones of build/win64, in a 64-bit prefix
+build/e2e-x64/wineprefix, which runs 32-bit programs too, as 64-bit Windows does). Never
+the user's ~/.wine; a wineserver is kept warm for the whole run. Every test gets a fresh
+directory <e2e>/tmp/<test id>/ with a `temp` folder that the launcher sees as its TEMP
 (set through launch.exe, since Wine ignores the Linux TEMP) and a `work` folder for the
 test's own files. README.md has the API in short.
 """
@@ -33,8 +36,39 @@ from payload_format import archive_stream, payload_blob, zstd_raw_frame  # noqa:
 
 BUILD = ROOT / "build"
 HOST_BUILD = BUILD / "host"
-WIN_BUILD = BUILD / "win32"
-E2E_BUILD = BUILD / "e2e"
+
+
+@dataclass(frozen=True)
+class Architecture:
+    """What differs between the two runs of the suite: the same cases and assertions, with
+    the stub, the test programs and the Wine prefix of one architecture."""
+    tag: str           # as ONEFILE_E2E_ARCH and run.py --arch name it
+    name: str          # as onefile-pack --list names it
+    win_build: str     # the Windows build directory below build/
+    e2e_build: str     # the run's own directory below build/: prefix, locks, test folders
+    stub_name: str
+    wine_arch: str     # WINEARCH of the prefix
+    machine: int       # the PE machine of its images
+    optional_magic: int
+
+
+ARCHITECTURES = {
+    "x86": Architecture("x86", "x86", "win32", "e2e", "onefile-launcher.exe", "win32",
+                        0x14C, 0x10B),
+    "x64": Architecture("x64", "x86-64", "win64", "e2e-x64", "onefile-launcher-x64.exe", "win64",
+                        0x8664, 0x20B),
+}
+ARCH_VARIABLE = "ONEFILE_E2E_ARCH"
+ARCH = ARCHITECTURES[os.environ.get(ARCH_VARIABLE) or "x86"]
+
+# The loader for the run's programs. Debian's `wine` is the 32-bit one, which hands a 64-bit
+# program on through start.exe, and that failed now and then under load ("ShellExecuteEx
+# failed: Internal error"); the 64-bit run starts its programs with the 64-bit loader.
+WINE_64BIT_LOADER = "/usr/lib/wine/wine64"
+WINE = WINE_64BIT_LOADER if ARCH.tag == "x64" and os.path.exists(WINE_64BIT_LOADER) else "wine"
+
+WIN_BUILD = BUILD / ARCH.win_build
+E2E_BUILD = BUILD / ARCH.e2e_build
 PREFIX = E2E_BUILD / "wineprefix"
 TMP_ROOT = E2E_BUILD / "tmp"
 
@@ -52,6 +86,12 @@ MESSAGE_DECODE = b"Error, couldn't decode attached data.\n"
 class HarnessError(AssertionError):
     """The test bed itself failed (a missing build product, launch.exe could not start the
     program, a time bound ran out); reported as a test failure with the reason."""
+
+
+class LauncherToolNeverRan(HarnessError):
+    """Wine ended launch.exe non-zero before it wrote a single byte: the test bed's own
+    process never started (seen now and then for a 64-bit launch.exe in a busy 64-bit
+    prefix, in about 10 ms), so nothing the test runs has run either."""
 
 
 # ---------------------------------------------------------------- Wine and its prefix
@@ -78,6 +118,9 @@ def wine_environment() -> dict[str, str]:
     env.pop("WAYLAND_DISPLAY", None)
     env["LC_ALL"] = "C.UTF-8"
     env["WINEPREFIX"] = str(PREFIX)
+    # With 64-bit Wine installed a new prefix is 64-bit unless told; the 32-bit runs keep
+    # the 32-bit prefix they always had.
+    env["WINEARCH"] = ARCH.wine_arch
     env["WINEDEBUG"] = "-all"
     # No Mono or Gecko installer; no debugger on a crash (it adds time and stderr text).
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winedbg.exe=d"
@@ -126,7 +169,7 @@ def start_server() -> None:
     done = subprocess.run(["wineserver", "-p"], env=wine_environment(), timeout=60, **quiet)
     if done.returncode not in (0, 2):
         raise HarnessError(f"wineserver -p failed with {done.returncode}")
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_environment(), cwd=scratch_cwd(),
+    subprocess.run([WINE, "cmd", "/c", "exit"], env=wine_environment(), cwd=scratch_cwd(),
                    timeout=120, **quiet)
 
 
@@ -140,7 +183,8 @@ def start_reliability_session(tool: str) -> Path | None:
     if reason:
         print(f"{tool}: {reason}", file=sys.stderr)
         return None
-    E2E_BUILD = BUILD / "reliability"
+    # A prefix is of one architecture: the x86-64 pass (ONEFILE_E2E_ARCH=x64) has its own.
+    E2E_BUILD = BUILD / ("reliability" if ARCH.tag == "x86" else f"reliability-{ARCH.tag}")
     PREFIX = E2E_BUILD / "wineprefix"
     start_server()
     os.environ[SESSION_VARIABLE] = "1"
@@ -181,6 +225,9 @@ def ensure_session() -> None:
 # ---------------------------------------------------------------- build products
 
 
+BUILD_COMMAND = f"cmake --build build/{ARCH.win_build}"
+
+
 def _built(path: Path, how: str) -> Path:
     if not path.exists():
         raise HarnessError(f"{path.relative_to(ROOT)} is missing: build it with `{how}`")
@@ -188,24 +235,27 @@ def _built(path: Path, how: str) -> Path:
 
 
 def stub() -> Path:
-    """The launcher stub, never packed."""
-    for candidate in (WIN_BUILD / "onefile-launcher.exe",
-                      WIN_BUILD / "platform" / "onefile-launcher.exe"):
-        if candidate.exists():
-            return candidate
-    return _built(WIN_BUILD / "onefile-launcher.exe", "cmake --build build/win32")
+    """The launcher stub of the run's architecture, never packed."""
+    return _built(WIN_BUILD / ARCH.stub_name, BUILD_COMMAND)
 
 
 def tool(name: str) -> Path:
     """A Windows-side helper program: launch.exe, ctrl-event.exe, hold-file.exe,
     move-file.exe, noop.exe, echo-args.exe, exit-code.exe, canary.exe, run-dll.exe."""
-    return _built(WIN_BUILD / "tests" / "tools" / name, "cmake --build build/win32")
+    return _built(WIN_BUILD / "tests" / "tools" / name, BUILD_COMMAND)
 
 
 def fixture(name: str) -> Path:
     """A program DLL fixture: probe.dll, helper.dll, uses-helper.dll, no-entry.dll,
     decorated.dll, needs-missing.dll."""
-    return _built(WIN_BUILD / "tests" / "fixtures" / name, "cmake --build build/win32")
+    return _built(WIN_BUILD / "tests" / "fixtures" / name, BUILD_COMMAND)
+
+
+def other_fixture(name: str) -> Path:
+    """A fixture of the other architecture's build: a DLL this run's processes cannot load."""
+    other = next(a for a in ARCHITECTURES.values() if a is not ARCH)
+    return _built(BUILD / other.win_build / "tests" / "fixtures" / name,
+                  f"cmake --build build/{other.win_build}")
 
 
 def host_tool(name: str) -> Path:
@@ -285,8 +335,7 @@ def test_hooks_stub() -> Path:
     job assignment fail, VORLEX_ONEFILE_TEST_NO_TOKEN=1 the run token's creation,
     VORLEX_ONEFILE_TEST_NO_CHILD=1 its CreateProcessW with error 2), which the product never
     has."""
-    return _built(WIN_BUILD / "tests" / "test-hooks" / "onefile-launcher.exe",
-                  "cmake --build build/win32")
+    return _built(WIN_BUILD / "tests" / "test-hooks" / ARCH.stub_name, BUILD_COMMAND)
 
 
 def write_test_exe(out: Path, *, raw_blob: bytes | None = None,
@@ -368,6 +417,15 @@ class Result:
 
 
 _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
+# Wine 8's 64-bit loader process now and then fails glibc's exit-time check after the Windows
+# program has ended and launch.exe has written its last line (seen once, under load, in
+# thousands of runs); the line is the Linux side's, after everything the test judges.
+_LOADER_EXIT_NOISE = re.compile(
+    rb"Inconsistency detected by ld\.so: dl-fini\.c: \d+: _dl_fini: Assertion [^\n]*\n\Z")
+
+
+def _without_loader_noise(stderr: bytes) -> bytes:
+    return _LOADER_EXIT_NOISE.sub(b"", stderr) if ARCH.tag == "x64" else stderr
 _PID_LINE = re.compile(rb"\Alaunch: pid (\d+)\n")
 
 
@@ -383,7 +441,7 @@ def scratch_cwd() -> Path:
 def _launch_command(program: Path | str | None, args, *, temp: Path | None,
                     cwd: Path | str | None, env: dict[str, str | None] | None,
                     raw_command_line: str | None, print_pid: bool) -> list[str]:
-    command = ["wine", str(tool("launch.exe")), "--print-code"]
+    command = [WINE, str(tool("launch.exe")), "--print-code"]
     if print_pid:
         command.append("--print-pid")
     if temp is not None:
@@ -493,7 +551,11 @@ class Running:
             if match:
                 pid = int(match.group(1))
                 stderr = stderr[match.end():]
+        stderr = _without_loader_noise(stderr)
         code = _CODE_LINE.search(stderr)
+        if code is None and not stdout and not stderr and self._popen.returncode != 0:
+            raise LauncherToolNeverRan(f"Wine ended launch.exe with {self._popen.returncode} "
+                                       "before it wrote anything")
         if code is None:
             raise HarnessError(f"launch.exe did not report an exit code (it ended with "
                                f"{self._popen.returncode}):\nstdout: {stdout!r}\n"
@@ -529,7 +591,13 @@ def start(program: Path | str | None, args=(), *, temp: Path | None = None,
 
 
 def launch(program: Path | str | None, args=(), **options) -> Result:
-    """Runs a program through launch.exe to its end: start() and wait(); same options."""
+    """Runs a program through launch.exe to its end: start() and wait(); same options. A
+    launch.exe that never ran is started once more, with a note."""
+    try:
+        with start(program, args, **options) as running:
+            return running.wait()
+    except LauncherToolNeverRan as failure:
+        note(f"{failure}; started once more")
     with start(program, args, **options) as running:
         return running.wait()
 
@@ -539,7 +607,7 @@ def run_wine(arguments: list[str], timeout: float = DEFAULT_TIMEOUT) -> subproce
     and TEMP the prefix's own."""
     ensure_session()
     try:
-        return subprocess.run(["wine", *arguments], env=wine_environment(), cwd=scratch_cwd(),
+        return subprocess.run([WINE, *arguments], env=wine_environment(), cwd=scratch_cwd(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         raise HarnessError(f"timed out after {timeout:g} s: wine {arguments}") from expired
@@ -558,10 +626,11 @@ def run_until_quiet(program: Path | str, args=(), *, temp: Path | None = None,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         raise HarnessError(f"timed out after {timeout:g} s: {command}") from expired
-    code = _CODE_LINE.search(done.stderr)
+    stderr = _without_loader_noise(done.stderr)
+    code = _CODE_LINE.search(stderr)
     if code is None:
         raise HarnessError(f"launch.exe did not report an exit code:\n{done.stderr!r}")
-    return Result(int(code.group(1)), done.stdout, done.stderr[:code.start()])
+    return Result(int(code.group(1)), done.stdout, stderr[:code.start()])
 
 
 def terminate(pid: int) -> None:

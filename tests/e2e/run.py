@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Runs the end-to-end tests (tests/e2e/test_*.py) under Wine, in parallel.
 
-    tests/e2e/run.py [-k PATTERN]... [-j JOBS] [-v] [--list]
+    tests/e2e/run.py [--arch x86|x64|both] [-k PATTERN]... [-j JOBS] [-v] [--list]
 
-Prepares the Wine prefix and keeps one wineserver warm for the whole run, runs the tests in
-a pool of worker processes, and ends with the line "e2e: N passed, N failed" (", N skipped"
-when any were skipped). Exits non-zero when any test failed. -k works like unittest's: a
-test runs when its id (module.Class.method) matches one of the patterns, and a pattern
-without wildcards matches as a substring.
+Runs the whole suite for each architecture (both by default, at the same time, each in a
+process of its own with its own Wine prefix and server: see harness.py), and ends with the
+line "e2e: N passed, N failed" (", N skipped" when any were skipped) over both. For one
+architecture it prepares the Wine prefix, keeps one wineserver warm for the whole run, runs
+the tests in a pool of worker processes and ends with "e2e <arch>: N passed, N failed".
+Exits non-zero when any test failed. -k works like unittest's: a test runs when its id
+(module.Class.method) matches one of the patterns, and a pattern without wildcards matches
+as a substring.
 """
 
 from __future__ import annotations
@@ -16,8 +19,11 @@ import argparse
 import fnmatch
 import multiprocessing
 import os
+import re
 import signal
+import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -89,15 +95,77 @@ def run_one(index: int) -> tuple[str, str, list[str], float]:
 SILENCE_LIMIT_S = 900
 
 
+def run_both(options, argv: list[str]) -> int:
+    """The suite for each architecture in a process of its own, at the same time; their
+    reports one after the other, then the sum."""
+    children = []
+    for tag in harness.ARCHITECTURES:
+        env = {**os.environ, harness.ARCH_VARIABLE: tag}
+        children.append((tag, subprocess.Popen(
+            [sys.executable, str(Path(__file__).resolve()), "--arch", tag, *argv],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)))
+    outputs: dict[str, bytes] = {}
+
+    def collect(tag, child):
+        outputs[tag] = child.stdout.read()
+        child.wait()
+
+    readers = [threading.Thread(target=collect, args=child) for child in children]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    for tag, child in children:
+        text = outputs[tag].decode(errors="replace")
+        print(f"== e2e for {harness.ARCHITECTURES[tag].name}")
+        print(text.rstrip(), flush=True)
+        found = re.findall(rf"^e2e {tag}: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?$",
+                           text, re.M)
+        if not found:
+            counts["failed"] += 1  # the run itself failed before its summary
+            continue
+        passed, failed, skipped = found[-1]
+        counts["passed"] += int(passed)
+        counts["failed"] += int(failed) + (1 if child.returncode and not int(failed) else 0)
+        counts["skipped"] += int(skipped or 0)
+    if options.list:
+        return 0
+    summary = f"e2e: {counts['passed']} passed, {counts['failed']} failed"
+    if counts["skipped"]:
+        summary += f", {counts['skipped']} skipped"
+    print(summary, flush=True)
+    return 1 if counts["failed"] else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--arch", choices=[*harness.ARCHITECTURES, "both"], default="both",
+                        help="the architecture whose stub and programs run (default: both)")
     parser.add_argument("-k", dest="patterns", action="append", default=[],
                         help="run only the tests whose id matches (repeatable)")
     parser.add_argument("-j", "--jobs", type=int, default=min(os.cpu_count() or 1, 8),
                         help="worker processes (default: the CPUs, at most 8)")
     parser.add_argument("-v", "--verbose", action="store_true", help="one line per test")
     parser.add_argument("--list", action="store_true", help="list the selected tests and stop")
+    argv = list(sys.argv[1:])
     options = parser.parse_args()
+    if options.arch == "both":
+        # Without the --arch the children get in its place.
+        rest, skip = [], False
+        for arg in argv:
+            if skip:
+                skip = False
+            elif arg == "--arch":
+                skip = True
+            elif not arg.startswith("--arch="):
+                rest.append(arg)
+        return run_both(options, rest)
+    if harness.ARCH.tag != options.arch:
+        # The harness reads its architecture once, on import: start again with it set.
+        os.environ[harness.ARCH_VARIABLE] = options.arch
+        os.execv(sys.executable, [sys.executable, str(Path(__file__).resolve()), *argv])
 
     suite = unittest.TestLoader().discover(str(HERE), pattern="test_*.py",
                                            top_level_dir=str(HERE))
@@ -157,7 +225,7 @@ def main() -> int:
     if reports:
         print("-" * 70)
     print(f"(ran {len(TESTS)} tests in {time.monotonic() - started:.1f} s)")
-    summary = f"e2e: {counts['passed']} passed, {counts['failed']} failed"
+    summary = f"e2e {harness.ARCH.tag}: {counts['passed']} passed, {counts['failed']} failed"
     if counts["skipped"]:
         summary += f", {counts['skipped']} skipped"
     print(summary, flush=True)

@@ -52,9 +52,9 @@ def ensure_gui_prefix() -> None:
         env = gui_environment(None)
         subprocess.run(["wineserver", "-k"], env=env, timeout=60, **QUIET)
         subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300, **QUIET)
-        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
-                        "/t", "REG_SZ", "/d", "N", "/f"], env=env, check=True, timeout=120,
-                       **QUIET)
+        subprocess.run([harness.WINE, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v",
+                        "Managed", "/t", "REG_SZ", "/d", "N", "/f"], env=env, check=True,
+                       timeout=120, **QUIET)
         subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=300)
         ready.touch()
 
@@ -91,7 +91,7 @@ class GuiExample(harness.WineTestCase):
             out_file, err_file = temp.with_suffix(".out"), temp.with_suffix(".err")
             with open(out_file, "wb") as out, open(err_file, "wb") as err:
                 process = subprocess.Popen(
-                    ["wine", str(tool("launch.exe")), "--temp", to_windows(temp),
+                    [harness.WINE, str(tool("launch.exe")), "--temp", to_windows(temp),
                      "--print-code", "--", to_windows(self.exe)],
                     env=env, cwd=harness.scratch_cwd(), stdin=subprocess.DEVNULL, stdout=out,
                     stderr=err, start_new_session=True)

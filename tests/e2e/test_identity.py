@@ -131,6 +131,12 @@ def optional_header(image: bytes) -> int:
     return struct.unpack_from("<I", image, 0x3C)[0] + 24
 
 
+def data_directories_at(image: bytes) -> int:
+    """In the optional header: PE32+ (magic 0x20B) has 8-byte fields from the image base on."""
+    magic = struct.unpack_from("<H", image, optional_header(image))[0]
+    return 112 if magic == 0x20B else 96
+
+
 def wrestool(*args) -> bytes:
     done = subprocess.run(["wrestool", *map(str, args)], capture_output=True, check=True)
     return done.stdout
@@ -199,7 +205,7 @@ class ReadBackOnLinux(IdentityTestCase):
             name = image[at:at + 8].rstrip(b"\0").decode()
             sections[name] = struct.unpack_from("<IIII", image, at + 8)  # vsize, rva, raw size, raw at
         self.assertEqual([".rsrc", ".reloc", ".onefile"], list(sections)[-3:])
-        directories = struct.unpack_from("<32I", image, optional + 96)
+        directories = struct.unpack_from("<32I", image, optional + data_directories_at(image))
         self.assertEqual((sections[".rsrc"][1], sections[".rsrc"][0]), directories[4:6])
         self.assertEqual(sections[".reloc"][1], directories[10])
         payload = sections[".onefile"]
@@ -343,7 +349,7 @@ class ConsoleSubsystem(IdentityTestCase):
             f'@"{to_windows(exe)}" echo one sleep 300 echo two exit 9',
             "@echo code=%ERRORLEVEL%"])
         master, slave = pty.openpty()
-        process = subprocess.Popen(["wine", "cmd", "/c", to_windows(script)], stdin=slave,
+        process = subprocess.Popen([harness.WINE, "cmd", "/c", to_windows(script)], stdin=slave,
                                    stdout=slave, stderr=slave, env=harness.wine_environment(),
                                    cwd=harness.scratch_cwd(), start_new_session=True)
         os.close(slave)

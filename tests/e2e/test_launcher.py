@@ -16,6 +16,9 @@ from harness import fixture, to_windows
 
 UNPACK_NAME = r"onefile_(\d+)_(\d{6})_([A-Za-z0-9_-]{11})"
 LOAD_DLL_126 = re.compile(rb"Error, load DLL\. \(\[Error 126\] [^\n]*\)\n")
+# A DLL of the other machine: Windows' loader stops at the file it finds and fails with 193
+# (bad image format); Wine's passes over it, finds no other, and says 126.
+LOAD_DLL_OTHER_MACHINE = re.compile(rb"Error, load DLL\. \(\[Error (193|126)\] [^\n]*\)\n")
 # The child looks at the unpack directory before it asks the loader: a directory that is not
 # there is the path's own error, file or path not found.
 LOAD_DLL_NO_DIRECTORY = re.compile(rb"Error, load DLL\. \(\[Error [23]\] [^\n]*\)\n")
@@ -215,6 +218,24 @@ class ProgramDllErrors(harness.WineTestCase):
                                 capture_output=True, text=True, timeout=harness.DEFAULT_TIMEOUT)
         self.assertEqual((0, ""), (packed.returncode, packed.stderr))
         self.assertEqual(0, self.launch(exe, []).exit_code)
+
+    def test_the_packer_names_a_dll_of_the_other_machine_which_then_fails_to_load(self):
+        other = next(a for a in harness.ARCHITECTURES.values() if a is not harness.ARCH)
+        app = harness.make_app(self.work / "app",
+                               {"uses-helper.dll": fixture("uses-helper.dll"),
+                                "helper.dll": harness.other_fixture("helper.dll")})
+        exe = self.work / "uses-helper.exe"
+        packed = subprocess.run([str(harness.host_tool("onefile-pack")), "-q", "--main",
+                                 "uses-helper.dll", "-o", str(exe), str(app)],
+                                capture_output=True, text=True, timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual((0, f"onefile-pack: warning: {app}/helper.dll: an {other.name} DLL in "
+                             f"an {harness.ARCH.name} application; Windows will refuse to load "
+                             "it (error 193)\n"),
+                         (packed.returncode, packed.stderr))
+        result = self.launch(exe, [])
+        self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
+        self.assertRegex(result.stderr, LOAD_DLL_OTHER_MACHINE)
+        self.assertEqual([], self.left_in_temp())
 
 
 class Manifest(harness.WineTestCase):

@@ -31,6 +31,8 @@ EXPECTED_FILES = [
     "share/cmake/onefile/onefile-config-version.cmake",
     "share/cmake/onefile/onefile-config.cmake",
     "share/cmake/onefile/onefile-functions.cmake",
+    "share/cmake/onefile/mingw-i686.cmake",
+    "share/cmake/onefile/mingw-x86_64.cmake",
     "share/doc/onefile/changelog.gz",
     "share/doc/onefile/copyright",
     "share/doc/onefile/examples/hello/hello.c",
@@ -38,7 +40,11 @@ EXPECTED_FILES = [
     "share/man/man1/onefile-pack.1.gz",
     "share/onefile/include/onefile/run_code.h",
     "share/onefile/onefile-launcher.exe",
+    "share/onefile/onefile-launcher-x64.exe",
 ]
+# The consumer project's toolchain file for the run's architecture, and the package's own.
+CONSUMER_TOOLCHAIN = {"x86": "toolchain.cmake", "x64": "toolchain-x86_64.cmake"}[harness.ARCH.tag]
+PACKAGE_TOOLCHAIN = {"x86": "mingw-i686.cmake", "x64": "mingw-x86_64.cmake"}[harness.ARCH.tag]
 
 
 def deb() -> Path:
@@ -109,8 +115,8 @@ class DebianPackage(harness.WineTestCase):
         usr = self.unpack()
         files = files_below(usr)
         self.assertEqual([], [f for f in EXPECTED_FILES if f not in files])
-        self.assertEqual(
-            harness.stub().read_bytes(), (usr / "share/onefile/onefile-launcher.exe").read_bytes())
+        self.assertEqual(harness.stub().read_bytes(),
+                         (usr / "share/onefile" / harness.ARCH.stub_name).read_bytes())
         # Dependencies come from dpkg-shlibdeps: the libraries onefile-pack links to.
         depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
         for library in ("libc6", "libstdc++6", "libzstd1"):
@@ -229,7 +235,7 @@ class ConsumerProject(harness.WineTestCase):
         make_program = shutil.which("ninja" if generator == "Ninja" else "make")
         run(["cmake", "-S", source, "-B", build_dir, "-G", generator,
              f"-DCMAKE_MAKE_PROGRAM={make_program}",
-             f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+             f"-DCMAKE_TOOLCHAIN_FILE={source / CONSUMER_TOOLCHAIN}",
              f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}", *definitions])
 
     def test_builds_a_packed_executable_that_runs_and_repacks_when_an_input_changes(self):
@@ -255,6 +261,7 @@ class ConsumerProject(harness.WineTestCase):
         self.assertIn(": 16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit\n", listing)
         self.assertIn("    file version 2.5.1.0, product version 2.5.1.0\n", listing)
         self.assertIn("    ProductName: Greeter\n", listing)
+        self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
 
         with self.subTest("nothing changed: nothing is packed"):
             self.assertIn("no work to do", self.build(build_dir))
@@ -331,10 +338,31 @@ class ConsumerProject(harness.WineTestCase):
                 result = subprocess.run(
                     ["cmake", "-S", source, "-B", self.work / f"build-{number}", "-G", "Ninja",
                      f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}",
-                     f"-DCMAKE_TOOLCHAIN_FILE={source / 'toolchain.cmake'}",
+                     f"-DCMAKE_TOOLCHAIN_FILE={source / CONSUMER_TOOLCHAIN}",
                      f"-Donefile_DIR={root / 'usr/share/cmake/onefile'}",
                      f"-DODD_NAMES_FILE:STRING={source / name}"], capture_output=True, text=True,
                     timeout=600)
                 self.assertNotEqual(0, result.returncode, result.stdout)
                 self.assertIn(f'onefile_add_executable(odd_file): "{source / name}": a ";" or an '
                               "unpaired bracket", " ".join(result.stderr.split()))
+
+    def test_the_packages_toolchain_file_builds_it_for_its_architecture(self):
+        root = self.work / "root"
+        run(["dpkg-deb", "-x", deb(), root])
+        source = self.work / "consumer"
+        shutil.copytree(CONSUMER, source)
+        run([sys.executable, harness.ROOT / "examples/make_icon.py", source / "greeter.ico",
+             "008000", "F0F0D8"])
+        build_dir = self.work / "build"
+        cmake_dir = root / "usr/share/cmake/onefile"
+        run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja",
+             f"-DCMAKE_TOOLCHAIN_FILE={cmake_dir / PACKAGE_TOOLCHAIN}",
+             f"-Donefile_DIR={cmake_dir}"])
+        self.build(build_dir)
+        exe = build_dir / "greeter.exe"
+        listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+        self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
+        result = self.launch(exe, ["a", "b"])
+        self.assertEqual((2, b""), (result.exit_code, result.stderr), str(result))
+        self.assertTrue(result.stdout.startswith(b"greet: Hello from the consumer project!"),
+                        str(result))

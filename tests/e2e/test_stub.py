@@ -1,5 +1,5 @@
-"""The launcher stub as built: a PE32 executable of the GUI subsystem for i386 that imports
-system DLLs only, so that it starts on a bare Windows (and under Wine, which has no
+"""The launcher stub as built: an executable of the GUI subsystem for the run's architecture
+(PE32 for i386, PE32+ for x86-64) that imports system DLLs only, so that it starts on a bare Windows (and under Wine, which has no
 libstdc++ or libgcc DLLs). Packing must keep all of that."""
 
 import shutil
@@ -11,8 +11,7 @@ from harness import fixture
 
 # advapi32: the user's SID, for the unpack directory's descriptor and the child's check.
 SYSTEM_DLLS = {"kernel32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll"}
-MACHINE_I386 = 0x14C
-PE32_MAGIC = 0x10B
+PE32_PLUS_MAGIC = 0x20B
 SUBSYSTEM_WINDOWS_GUI = 2
 IMPORT_DIRECTORY, DELAY_IMPORT_DIRECTORY = 1, 13
 
@@ -31,7 +30,9 @@ def pe_facts(image: bytes) -> dict:
     optional = pe + 24
     magic = struct.unpack_from("<H", image, optional)[0]
     subsystem = struct.unpack_from("<H", image, optional + 68)[0]
-    directories = struct.unpack_from("<I", image, optional + 92)[0]
+    # PE32+ has 8-byte fields from the image base on: its directories begin 16 bytes later.
+    directories_at = optional + (112 if magic == PE32_PLUS_MAGIC else 96)
+    directories = struct.unpack_from("<I", image, directories_at - 4)[0]
     table = optional + optional_size
 
     def offset_of(rva: int) -> int:
@@ -45,7 +46,7 @@ def pe_facts(image: bytes) -> dict:
     def dll_names(directory: int, descriptor_size: int, name_field: int) -> list[str]:
         if directory >= directories:
             return []
-        rva, size = struct.unpack_from("<II", image, optional + 96 + 8 * directory)
+        rva, size = struct.unpack_from("<II", image, directories_at + 8 * directory)
         names = []
         position = offset_of(rva) if size else None
         while position is not None:
@@ -65,13 +66,13 @@ def pe_facts(image: bytes) -> dict:
 class Stub(unittest.TestCase):
     def assertRunsOnBareWindows(self, image: bytes) -> None:
         facts = pe_facts(image)
-        self.assertEqual((MACHINE_I386, PE32_MAGIC, SUBSYSTEM_WINDOWS_GUI),
-                         (facts["machine"], facts["magic"], facts["subsystem"]), facts)
+        expected = (harness.ARCH.machine, harness.ARCH.optional_magic, SUBSYSTEM_WINDOWS_GUI)
+        self.assertEqual(expected, (facts["machine"], facts["magic"], facts["subsystem"]), facts)
         self.assertIn("kernel32.dll", facts["imports"])
         self.assertLessEqual(set(facts["imports"]), SYSTEM_DLLS, facts)
         self.assertEqual([], facts["delay_imports"])
 
-    def test_stub_is_a_32_bit_gui_executable_that_imports_system_dlls_only(self):
+    def test_stub_is_a_gui_executable_of_its_architecture_that_imports_system_dlls_only(self):
         image = harness.stub().read_bytes()
         self.assertRunsOnBareWindows(image)
         harness.note(f"stub size: {len(image)} bytes")

@@ -35,6 +35,7 @@ LAUNCHER_MODULES = [
     "run_mark",
     "run_token",
     "unpack_directory",
+    "run_values",
     "own_path",
     "remove_tree",
 ]

@@ -56,15 +56,30 @@ int send_event(DWORD pid, DWORD event) {
   return 0;
 }
 
-// Returns the number of children printed.
+// When the process started, as a 64-bit count; 0 when it cannot be asked.
+uint64_t creation_time(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  FILETIME created, exited, kernel, user;
+  const bool ok = GetProcessTimes(process, &created, &exited, &kernel, &user) != 0;
+  CloseHandle(process);
+  return ok ? (uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime) : 0;
+}
+
+// Returns the number of children printed. A process's parent id stays when the parent ends
+// and the id is then given to another process (as Microsoft documents for
+// th32ParentProcessID): a process older than the parent is no child of it, however its
+// parent id reads (a service process of the prefix was seen so).
 int print_children(DWORD parent) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) fail("cannot list processes", GetLastError());
+  const uint64_t parent_created = creation_time(parent);
   int found = 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
+    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
+        creation_time(entry.th32ProcessID) >= parent_created) {
       tools::write_stdout(std::to_string(entry.th32ProcessID) + "\t" +
                           tools::utf8(entry.szExeFile) + "\n");
       ++found;

@@ -38,7 +38,7 @@ void unpack_sample() {
                                launcher::process_state().own_path);
   set_unpack_directory();
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
-  payload::payload_open(launcher::process_state().reader);
+  payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
   payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
                            launcher::process_state().unpack_directory.path, payload::Entries::all);

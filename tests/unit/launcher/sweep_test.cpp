@@ -54,6 +54,35 @@ TEST(SweepNames, OnlyNamesTheSpecsLastComponentProduces) {
   }
 }
 
+// Whatever the last component of a spec is, the sweep reads it as the expansion does: the
+// name a run's expansion gives its directory is one the sweep recognises. Braces the packer
+// refuses are read the same way too, should a stub ever carry them.
+TEST(SweepNames, RecogniseEveryNameTheExpansionGives) {
+  const std::u16string patterns[] = {
+      u"onefile_{PID}_{TIME_US}_{RANDOM}",
+      u"run_{pid}_{Random}_{time}_{Time_Us}",
+      u"{PID}{TIME}{TIME_US}{RANDOM}x",
+      u"{x{PID}_{RANDOM}_run",       // an abandoned token is nothing
+      u"{{run_{PID}_{RANDOM}",
+      u"run_{PID}_{RANDOM}_{TIME",   // so is one still open at the end
+      u"a}b_{PID}_{RANDOM}",         // a stray brace is itself
+      u"run_{PID}_{RANDOM}}",
+  };
+  for (const std::u16string& pattern : patterns) {
+    launcher_test::start_fresh_process();
+    fake::World& w = fake::world();
+    w.spec_slot = u"{TEMP}\\" + pattern;
+    w.random_bytes = {0xFB, 0xEF, 0xBE, 0xFB, 0xEF, 0xBE, 0xFB, 0xEF};  // "----------8"
+    launcher::ProcessState& state = launcher::process_state();
+    launcher::expand_unpack_directory(state.unpack_directory, state.own_path,
+                                      state.fresh_run_values);
+    std::u16string directory = state.unpack_directory.path;
+    std::u16string name = directory.substr(directory.rfind(u'\\') + 1);
+    EXPECT_TRUE(launcher::run_directory_name_matches(pattern.c_str(), name.c_str()))
+        << fake::utf8(pattern) << " gave " << fake::utf8(name);
+  }
+}
+
 }  // namespace
 
 namespace {

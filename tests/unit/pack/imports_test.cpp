@@ -50,12 +50,20 @@ TEST(Imports, BothTablesAreReadEachNameOnce) {
   addresses.delay_imports = {"old-linker.dll"};
   addresses.delay_names_as_addresses = true;
   addresses.image_base = 0x10000000;
+  // The same tables in PE32+ images, whose data directories lie 16 bytes further on.
+  PeSpec plain_x64 = plain, delayed_x64 = delayed, addresses_x64 = addresses;
+  plain_x64.x64();
+  delayed_x64.x64();
+  addresses_x64.x64().image_base = 0x180000000;
   const std::vector<Case> cases = {
       {"an import table, a name twice in other letter case", plain,
        {"KERNEL32.dll", "libstdc++-6.dll"}},
       {"imports, then delay-loads", delayed, {"helper.dll", "delay late.dll"}},
       {"delay-load descriptors that hold addresses", addresses, {"delay old-linker.dll"}},
       {"no import tables", none, {}},
+      {"x86-64: an import table", plain_x64, {"KERNEL32.dll", "libstdc++-6.dll"}},
+      {"x86-64: imports, then delay-loads", delayed_x64, {"helper.dll", "delay late.dll"}},
+      {"x86-64: delay-load addresses above 4 GiB", addresses_x64, {"delay old-linker.dll"}},
   };
   for (const Case& c : cases) {
     const auto image = testing::build_pe(c.spec);

@@ -18,6 +18,7 @@
 #include "pack/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
+#include "pack/utf.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -84,16 +85,58 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
        "app/../stub.exe", "inside APP_DIR"},
       {"--main not PE", [](Workspace& w) { return w.args("lib/helper.py"); }, "app/lib/helper.py",
        "not a PE file"},
-      {"--main 64-bit",
+      {"--main x86-64, --stub x86",
+       [](Workspace& w) {
+         w.dir.write("app/main.dll", testing::build_program_dll({"run_code"}, {}, true));
+         return w.args();
+       },
+       "stub.exe", "an x86 stub, but the program DLL is an x86-64 DLL; use an x86-64 stub"},
+      {"--main x86, --stub x86-64",
+       [](Workspace& w) {
+         w.dir.write("stub.exe", testing::build_stub_x64());
+         return w.args();
+       },
+       "stub.exe", "an x86-64 stub, but the program DLL is an x86 DLL; use an x86 stub"},
+      {"--main ARM64",
        [](Workspace& w) {
          PeSpec spec;
+         spec.x64().machine = 0xAA64;
          spec.dll = true;
-         spec.machine = 0x8664;
-         spec.optional_magic = 0x020B;
+         spec.exports = {"run_code"};
          w.dir.write("app/main.dll", testing::build_pe(spec));
          return w.args();
        },
-       "app/main.dll", "64-bit"},
+       "app/main.dll", ": an ARM64 DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main ARM64EC",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.x64().hybrid_metadata = true;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", ": an ARM64EC DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main IA-64",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.x64().machine = 0x0200;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", ": an IA-64 DLL; this onefile-pack makes x86 and x86-64 executables"},
+      {"--main PE32 header on x86-64",
+       [](Workspace& w) {
+         PeSpec spec;
+         spec.machine = 0x8664;
+         spec.dll = true;
+         spec.exports = {"run_code"};
+         w.dir.write("app/main.dll", testing::build_pe(spec));
+         return w.args();
+       },
+       "app/main.dll", "not a valid PE file (a PE32 optional header for an x86-64 image)"},
       {"--main an EXE",
        [](Workspace& w) {
          PeSpec spec;
@@ -387,7 +430,9 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
                           "      200000  lib\\deep\\x.bin\n"
                           "           3  \xC3\xA9t\xC3\xA9\\\xE6\x96\x87\xE4\xBB\xB6.txt\n"
                           "6 entries, " +
-                          std::to_string(200'000 + 1 + 3 + files[0].second.size()) + " bytes\n");
+                          std::to_string(200'000 + 1 + 3 + files[0].second.size()) +
+                          " bytes\n"
+                          "architecture: x86\n");
 
   const ToolRun extract = run_pack({"--extract", output, dir / "back", "-q"});
   ASSERT_EQ(extract.code, 0) << extract.err;
@@ -440,7 +485,7 @@ TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
     Workspace w;
     std::vector<uint8_t> stub = testing::build_stub();
     const pe::Headers h = pe::read_headers(MemoryInput(stub, "stub"));
-    put_u32(&stub[h.optional_offset + pe::OptionalHeader32::size_of_image_offset], c.stub_image);
+    put_u32(&stub[h.optional_offset + pe::OptionalHeader::size_of_image_offset], c.stub_image);
     w.dir.write("stub.exe", stub);
     std::vector<uint8_t> noise(0x4000);
     uint32_t state = 1;
@@ -471,7 +516,7 @@ TEST(PackTool, CountsOfOneTakeTheSingular) {
   const ToolRun list = run_pack({"--list", output});
   EXPECT_TRUE(list.out.ends_with("\n1 entry, " +
                                  std::to_string(testing::build_program_dll().size()) +
-                                 " bytes\n"))
+                                 " bytes\narchitecture: x86\n"))
       << list.out;
   const ToolRun extract = run_pack({"--extract", output, dir / "back"});
   EXPECT_EQ(extract.err, "onefile-pack: " + dir / "back" + ": 1 file extracted\n");
@@ -505,6 +550,38 @@ TEST(PackTool, ExtractRefusesNamesThatLeaveItsDirectory) {
   const ToolRun twice = run_pack({"--extract", executable, dir / "twice"});
   EXPECT_EQ(twice.code, 2);
   EXPECT_NE(twice.err.find("appears more than once"), std::string::npos) << twice.err;
+}
+
+// Names that stay inside the directory on Linux, but that a run of the executable refuses as
+// a damaged payload (Windows reads them as other names): --extract writes what a run would
+// unpack, and nothing else.
+TEST(PackTool, ExtractRefusesWhatTheLauncherRefuses) {
+  TempDir dir;
+  const Stub stub = check_stub(testing::build_stub(), "stub.exe");
+  struct Case {
+    std::u16string name;
+    bool extracted;
+  };
+  const Case cases[] = {
+      {u"a/b", false},            // a slash separates on Windows too
+      {u"...\\evil", false},      // trailing dots dropped: ".."
+      {u"a\\. .\\evil", false},   // and trailing blanks: "."
+      {u"a\\ \\evil", false},     // an empty component once the blank is dropped
+      {u"a.b\\c d\\.hidden", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8(c.name).value_or("?"));
+    const std::string executable = executable_with_entry(dir, stub, c.name);
+    const ToolRun run = run_pack({"--extract", executable, dir / "x"});
+    if (c.extracted) {
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 2);
+      EXPECT_NE(run.err.find("not a plain relative name"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(dir / "x")) << "a refused executable leaves no directory";
+    }
+    fs::remove_all(dir / "x");
+  }
 }
 
 TEST(OutputFile, LeavesNothingUnlessCommitted) {

@@ -1,7 +1,8 @@
-// Small synthetic PE32 images for the packing tests: a launcher stub with its locator
-// record, program DLLs with an export directory and import tables, and the damaged variants
-// the packer must refuse. Laid out as a linker would: 0x200 file alignment, 0x1000 section
-// alignment.
+// Small synthetic PE32 and PE32+ images for the packing tests: a launcher stub with its
+// locator record, program DLLs with an export directory and import tables, and the damaged
+// variants the packer must refuse. Laid out as a linker would: 0x200 file alignment, 0x1000
+// section alignment. The optional header follows optional_magic (0x20B: PE32+, with the
+// 8-byte image base and the data directories 16 bytes further on).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,17 @@ struct PeSpec {
   std::vector<std::string> imports;        // DLL names of the import directory
   std::vector<std::string> delay_imports;  // and of the delay-load directory: an .idata section
   bool delay_names_as_addresses = false;   // the old delay-load form: addresses, not RVAs
-  uint32_t image_base = 0;
+  uint64_t image_base = 0;
   bool spec_slot = false;  // the unpack directory spec slot with the built-in spec
+  bool hybrid_metadata = false;  // a load configuration with CHPE metadata, as ARM64EC has
+  uint32_t section_alignment_field = 0x1000;  // what the header claims; laid out at 0x1000
+
+  // An x86-64 image: the AMD64 machine and a PE32+ optional header.
+  PeSpec& x64() {
+    machine = 0x8664;
+    optional_magic = 0x020B;
+    return *this;
+  }
 };
 
 struct BuiltSection {
@@ -41,7 +51,9 @@ struct BuiltSection {
 
 inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   constexpr uint32_t file_alignment = 0x200, section_alignment = 0x1000;
-  constexpr uint32_t optional_size = 96 + 16 * 8;
+  const bool pe32_plus = spec.optional_magic == 0x020B;
+  const uint32_t directories_at = pe32_plus ? 112 : 96;
+  const uint32_t optional_size = directories_at + 16 * 8;
   std::vector<BuiltSection> sections;
   sections.push_back({".text", std::vector<uint8_t>(0x180, 0xCC), 0x60000020});
 
@@ -100,9 +112,20 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
       const uint32_t name = add_name(spec.delay_imports[i]);
       uint8_t* descriptor = &idata[delay_at + 32 * i];
       put_u32(descriptor, spec.delay_names_as_addresses ? 0 : 1);
-      put_u32(descriptor + 4, spec.delay_names_as_addresses ? spec.image_base + name : name);
+      put_u32(descriptor + 4,
+              spec.delay_names_as_addresses ? uint32_t(spec.image_base + name) : name);
     }
     sections.push_back({".idata", idata, 0xC0000040});
+  }
+
+  // IMAGE_LOAD_CONFIG_DIRECTORY64 up to its CHPEMetadataPointer (offset 200).
+  const uint32_t config_rva = section_alignment * uint32_t(sections.size() + 1);
+  constexpr uint32_t config_size = 208;
+  if (spec.hybrid_metadata) {
+    std::vector<uint8_t> config(config_size);
+    put_u32(&config[0], config_size);
+    put_u64(&config[200], 0x180005000);
+    sections.push_back({".lcfg", config, 0x40000040});
   }
 
   const uint32_t table_size = 40 * uint32_t(sections.size());
@@ -126,16 +149,24 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   put_u16(coff + 18, uint16_t(0x0102 | (spec.dll ? 0x2000 : 0)));
   const size_t optional_at = pe_offset + 24;
   put_u16(&file[optional_at], spec.optional_magic);
-  put_u32(&file[optional_at + 32], section_alignment);
+  put_u32(&file[optional_at + 32], spec.section_alignment_field);
   put_u32(&file[optional_at + 36], file_alignment);
   put_u32(&file[optional_at + 60], size_of_headers);
-  put_u32(&file[optional_at + 92], 16);
-  if (!spec.exports.empty()) put_u32(&file[optional_at + 96], edata_rva);
-  if (!spec.exports.empty()) put_u32(&file[optional_at + 100], 40);
-  put_u32(&file[optional_at + 28], spec.image_base);
-  if (!spec.imports.empty()) put_u32(&file[optional_at + 96 + 1 * 8], idata_rva);
+  const size_t directories = optional_at + directories_at;
+  put_u32(&file[directories - 4], 16);
+  if (!spec.exports.empty()) put_u32(&file[directories], edata_rva);
+  if (!spec.exports.empty()) put_u32(&file[directories + 4], 40);
+  if (pe32_plus)
+    put_u64(&file[optional_at + 24], spec.image_base);
+  else
+    put_u32(&file[optional_at + 28], uint32_t(spec.image_base));
+  if (!spec.imports.empty()) put_u32(&file[directories + 1 * 8], idata_rva);
   if (!spec.delay_imports.empty())
-    put_u32(&file[optional_at + 96 + 13 * 8], idata_rva + 20 * uint32_t(spec.imports.size() + 1));
+    put_u32(&file[directories + 13 * 8], idata_rva + 20 * uint32_t(spec.imports.size() + 1));
+  if (spec.hybrid_metadata) {
+    put_u32(&file[directories + 10 * 8], config_rva);
+    put_u32(&file[directories + 10 * 8 + 4], config_size);
+  }
 
   uint32_t initialized = 0, rva = section_alignment;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -158,18 +189,21 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   put_u32(&file[optional_at + 8], initialized);
   put_u32(&file[optional_at + 56], rva);
   if (spec.signed_image) {
-    put_u32(&file[optional_at + 96 + 4 * 8], uint32_t(file.size()));
-    put_u32(&file[optional_at + 96 + 4 * 8 + 4], 8);
+    put_u32(&file[directories + 4 * 8], uint32_t(file.size()));
+    put_u32(&file[directories + 4 * 8 + 4], 8);
   }
   file.insert(file.end(), spec.overlay.begin(), spec.overlay.end());
   return file;
 }
 
 inline std::vector<uint8_t> build_stub() { return build_pe({}); }
+inline std::vector<uint8_t> build_stub_x64() { return build_pe(PeSpec().x64()); }
 
 inline std::vector<uint8_t> build_program_dll(std::vector<std::string> exports = {"run_code"},
-                                              std::vector<std::string> imports = {}) {
+                                              std::vector<std::string> imports = {},
+                                              bool x64 = false) {
   PeSpec spec;
+  if (x64) spec.x64();
   spec.dll = true;
   spec.locator = PeSpec::Locator::none;
   spec.exports = std::move(exports);

@@ -192,7 +192,7 @@ struct HandDirectory {
     }
     EXPECT_GE(section->size_of_raw_data, bytes.size());
     std::copy(bytes.begin(), bytes.end(), image.begin() + section->pointer_to_raw_data);
-    put_u32(&image[headers.optional_offset + pe::OptionalHeader32::data_directories_offset +
+    put_u32(&image[headers.optional_offset + headers.optional.data_directories_offset() +
                    8 * 2 + 4],
             uint32_t(bytes.size()));
     return image;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pack/byte_io.h"
+#include "pack/unpack_dir_spec.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -106,6 +107,19 @@ TEST(UnpackDir, RefusesSpecsTheLauncherWouldFailOnOrThatAreUnsafeWithOneLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(fs::exists(w.output)) << c.spec;
   }
+}
+
+// The check reads the whole text it is given: a NUL (which no command line carries, but a
+// caller of the check may) is a character like any other, not the end of the spec.
+TEST(UnpackDir, ANulInTheSpecIsRefusedNotTakenForItsEnd) {
+  const std::string with_nul("{TEMP}\\run_{PID}_{RANDOM}\0{x", 28);
+  const std::optional<std::string> problem = unpack_dir_spec_problem(with_nul);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem, "a '{' without its '}'");
+  const std::optional<std::string> in_name =
+      unpack_dir_spec_problem(std::string("{TEMP}\\run_{PID}_{RANDOM}\0x", 27));
+  ASSERT_TRUE(in_name.has_value());
+  EXPECT_NE(in_name->find("a character Windows does not take"), std::string::npos) << *in_name;
 }
 
 TEST(UnpackDir, WritesTheSpecIntoTheSlotAndLeavesTheOutputAsItWasWithout) {

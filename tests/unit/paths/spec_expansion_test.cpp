@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/run_values.h"
+#include "launcher/run_values_internal.h"
 #include "paths/spec_expansion_internal.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/paths/ending.h"
@@ -20,15 +22,19 @@ struct Expansion {
   std::u16string output;
 };
 
-// The executable's path as the launcher would report it: the fake's module file name.
+// The executable's path as the launcher would report it: the fake's module file name. The
+// per-run values come from the launcher's own source, which takes them from the environment
+// unless a fresh run has begun.
 const char16_t* module_file_name(void*) { return fake::world().module_file_name.c_str(); }
 
 Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
   std::u16string buffer(capacity, u'#');
   Expansion expansion{Outcome::returned, false, u""};
+  launcher::FreshRunValues inherited;  // no fresh run has begun
   expansion.outcome = outcome_of([&] {
-    expansion.result = paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
-                                                  {module_file_name, nullptr});
+    expansion.result =
+        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
+                                   {module_file_name, nullptr}, {launcher::run_value_of, &inherited});
   });
   expansion.output = buffer.c_str();
   return expansion;
@@ -295,7 +301,7 @@ TEST_F(SpecExpansion, RandomTextIsTheBase64urlOfTheEightBytes) {
   };
   for (const Case& c : cases) {
     char16_t text[12];
-    paths::random_text_from_bytes(c.bytes.data(), text);
+    launcher::random_text_from_bytes(c.bytes.data(), text);
     EXPECT_EQ(std::u16string(text), c.text) << fake::utf8(c.text);
   }
 }
@@ -415,4 +421,60 @@ TEST_F(SpecExpansion, ATempDirectoryThatCannotBeHadFailsRatherThanUnpackingInThe
   EXPECT_EQ(e.outcome, Outcome::returned);
   EXPECT_FALSE(e.result);
   EXPECT_EQ(e.output, u"");
+}
+
+namespace {
+
+// A source of per-run values that names each token it is asked for, and fails for {TIME}.
+std::u16string asked;
+
+bool named_run_value(void*, spec_language::Token token,
+                     char16_t (&value)[paths::run_value_capacity]) {
+  const char16_t* name = spec_language::token_info(token).name;
+  asked += std::u16string(name) + u";";
+  if (token == spec_language::Token::time) return false;
+  std::u16string text = u"<" + std::u16string(name) + u">";
+  text.copy(value, text.size());
+  value[text.size()] = 0;
+  return true;
+}
+
+}  // namespace
+
+// The expansion asks the source it is given for every per-run value, once per token and in
+// the spec's order, and looks into the environment for none of them itself.
+TEST_F(SpecExpansion, PerRunValuesComeFromTheSourcePassedIn) {
+  struct Case {
+    std::u16string spec;
+    bool result;
+    std::u16string output;
+    std::u16string asked;
+  };
+  const Case cases[] = {
+      {u"{TEMP}\\r_{pid}_{RANDOM}_{Time_Us}", true, u"C:\\T\\r_<PID>_<RANDOM>_<TIME_US>",
+       u"PID;RANDOM;TIME_US;"},
+      {u"{RANDOM}{RANDOM}", true, u"<RANDOM><RANDOM>", u"RANDOM;RANDOM;"},
+      {u"{PROGRAM}|{HOME}", true, u"C:\\Apps\\App.exe|C:\\users\\me", u""},
+      {u"a{PID}b{TIME}c{RANDOM}", false, u"a<PID>b", u"PID;TIME;"},
+  };
+  fake::world().argv = {u"C:\\Apps\\App.exe"};
+  for (const Case& c : cases) {
+    asked.clear();
+    char16_t output[256];
+    EXPECT_EQ(paths::expand_runtime_spec(output, c.spec.c_str(), 256, {module_file_name, nullptr},
+                                         {named_run_value, nullptr}),
+              c.result)
+        << fake::utf8(c.spec);
+    EXPECT_EQ(std::u16string(output), c.output) << fake::utf8(c.spec);
+    EXPECT_EQ(asked, c.asked) << fake::utf8(c.spec);
+  }
+  EXPECT_EQ(fake::world().count("GetEnvironmentVariableW"), 0);
+  EXPECT_EQ(fake::world().count("SetEnvironmentVariableW"), 0);
+  // A value that does not fit ends the process, as every token value does.
+  EXPECT_EQ(outcome_of([] {
+              char16_t output[8];
+              paths::expand_runtime_spec(output, u"ab{RANDOM}", 8, {module_file_name, nullptr},
+                                         {named_run_value, nullptr});
+            }),
+            Outcome::aborted);
 }

@@ -83,7 +83,7 @@ class ExtractionSecurity : public ::testing::Test {
   static fake::Ended extract_to_end(const std::vector<blob_builder::Entry>& entries) {
     fake::world().blob = blob_builder::blob_of(entries);
     return fake::run_to_end([] {
-      payload::payload_open(launcher::process_state().reader);
+      payload::payload_open(launcher::process_state().reader, sys::attached_payload());
       launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
       payload::extract_archive(
           launcher::process_state().reader, launcher::process_state().extraction,

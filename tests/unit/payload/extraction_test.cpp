@@ -49,7 +49,7 @@ class Extraction : public ::testing::Test {
 
   static void extract(const Bytes& blob, Entries entries) {
     fake::world().blob = blob;
-    payload::payload_open(reader);
+    payload::payload_open(reader, sys::attached_payload());
     payload::extract_archive(reader, extraction, unpack_directory.c_str(), entries);
   }
 

@@ -33,7 +33,7 @@ class Reader : public ::testing::Test {
   // Opens a blob whose frame holds exactly these bytes as its archive stream.
   void open_stream(const Bytes& stream) {
     fake::world().blob = blob_builder::blob(blob_builder::frame(stream));
-    payload::payload_open(reader);
+    payload::payload_open(reader, sys::attached_payload());
   }
 
   Bytes read(size_t count) {
@@ -133,7 +133,7 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
     start_over();
     fake::world().blob = c.blob;
     fake::world().blob_present = c.present;
-    expect_fatal([] { payload::payload_open(reader); }, diagnostics::msg_no_attached_data);
+    expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); }, diagnostics::msg_no_attached_data);
     EXPECT_EQ(fake::world().count("malloc"), 0);
   }
 }
@@ -141,19 +141,19 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
 TEST_F(Reader, OutputBufferNotAllocatableIsTheMemoryError) {
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc")));
   fake::world().fail("malloc", 1);
-  expect_fatal([] { payload::payload_open(reader); }, diagnostics::msg_no_memory);
+  expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); }, diagnostics::msg_no_memory);
   EXPECT_EQ(fake::world().count_call("malloc 131072"), 1);
 }
 
 TEST_F(Reader, WindowOf2To27DecodesAnd2To28IsTheDecoderError) {
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 27));
-  payload::payload_open(reader);
+  payload::payload_open(reader, sys::attached_payload());
   EXPECT_EQ(read(3), bytes("abc"));
   payload::payload_close(reader);
 
   start_over();
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc"), 28));
-  payload::payload_open(reader);
+  payload::payload_open(reader, sys::attached_payload());
   expect_fatal([this] { read(1); }, diagnostics::msg_decode_failed);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Reader, DamagedOrShortFramesAreTheDecoderError) {
     SCOPED_TRACE(c.label);
     start_over();
     fake::world().blob = c.blob;
-    payload::payload_open(reader);
+    payload::payload_open(reader, sys::attached_payload());
     Bytes sink(c.wanted);
     expect_fatal([&] { payload::payload_read(reader, sink.data(), sink.size()); },
                  diagnostics::msg_decode_failed);
