@@ -34,7 +34,7 @@ Supervision* handled = nullptr;
 
 // What Windows reports for a process ended by Ctrl+C. A lingering child is stopped with it
 // rather than with 0, so an interrupted run never passes for a successful one.
-constexpr uint32_t status_control_c_exit = 0xC000013A;
+using sys::status_control_c_exit;
 constexpr uint32_t lingering_child_wait_ms = 5000;
 constexpr int delete_retries = 20;
 constexpr uint32_t delete_retry_pause_ms = 100;

@@ -24,16 +24,7 @@ void resolve_final_path(char16_t* path, size_t capacity) {
       path, 0, sys::file_share_read | sys::file_share_write | sys::file_share_delete,
       sys::open_existing, sys::file_attribute_normal);
   if (file == sys::invalid_handle) return;
-  // Looked up on every call: systems before Vista lack the function.
-  uint32_t result = 0;
-  sys::Module kernel32 = sys::get_module_handle("Kernel32.dll");
-  auto get_final_path = kernel32 == nullptr
-                            ? nullptr
-                            : reinterpret_cast<sys::GetFinalPathNameByHandleFn>(
-                                  sys::get_proc_address(kernel32, "GetFinalPathNameByHandleW"));
-  if (get_final_path != nullptr) {
-    result = get_final_path(file, path, static_cast<uint32_t>(capacity), 0);
-  }
+  uint32_t result = sys::get_final_path_name_by_handle(file, path, static_cast<uint32_t>(capacity));
   sys::close_handle(file);
   if (result >= capacity) diagnostics::abort_process();
   // A result of 0 wrote nothing: the path as given goes on to the prefix step.

@@ -1,30 +1,35 @@
 #include "payload/owner_only_descriptor.h"
 
+#include "platform/system.h"
+
 namespace payload {
 
 namespace {
 
-constexpr uint16_t se_dacl_present = 0x0004;
-constexpr uint16_t se_dacl_protected = 0x1000;
-constexpr uint16_t se_self_relative = 0x8000;
-constexpr uint8_t acl_revision = 2;
-constexpr uint8_t access_allowed_ace_type = 0;
-constexpr uint8_t access_denied_ace_type = 1;
-constexpr uint8_t object_inherit_ace = 0x1;
-constexpr uint8_t container_inherit_ace = 0x2;
-constexpr uint32_t file_all_access = 0x001F01FF;
+using sys::access_allowed_ace_type;
+using sys::access_denied_ace_type;
+using sys::acl_revision;
+using sys::container_inherit_ace;
+using sys::file_all_access;
+using sys::object_inherit_ace;
+using sys::se_dacl_present;
+using sys::se_dacl_protected;
+using sys::se_self_relative;
 
 // Every right that lets its holder change the directory, a file, or who may: write or
 // append data (add a file or a directory), write extended attributes or attributes, delete
 // a child, delete, change the DACL or the owner, and the generic rights that include them.
-constexpr uint32_t changing_rights = 0x00000002 | 0x00000004 | 0x00000010 | 0x00000040 |
-                                     0x00000100 | 0x00010000 | 0x00040000 | 0x00080000 |
-                                     0x02000000 /* MAXIMUM_ALLOWED */ |
-                                     0x10000000 /* GENERIC_ALL */ |
-                                     0x40000000 /* GENERIC_WRITE */;
+constexpr uint32_t changing_rights = sys::file_write_data | sys::file_append_data |
+                                     sys::file_write_ea | sys::file_delete_child |
+                                     sys::file_write_attributes | sys::delete_access |
+                                     sys::write_dac | sys::write_owner | sys::maximum_allowed |
+                                     sys::generic_all | sys::generic_write;
+static_assert(changing_rights == 0x520D0156, "the rights the check has always refused");
 
 // S-1-5-18, LocalSystem: the system itself, which can do anything anyway.
-constexpr uint8_t local_system_sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+constexpr uint8_t local_system_sid[] = {1, 1, 0, 0, 0, 0, 0, sys::security_nt_authority,
+                                        static_cast<uint8_t>(sys::security_local_system_rid),
+                                        0, 0, 0};
 
 void put16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value);

@@ -99,6 +99,32 @@ constexpr uint32_t ctrl_close_event = 2;
 constexpr uint32_t ctrl_logoff_event = 5;
 constexpr uint32_t ctrl_shutdown_event = 6;
 
+// TerminateProcess: the exit code the system gives a console process that Ctrl+C ended.
+constexpr uint32_t status_control_c_exit = 0xC000013A;
+
+// The self-relative security descriptor's binary form (SECURITY_DESCRIPTOR_RELATIVE, ACL,
+// ACE, SID), which the launcher builds and reads itself: its control bits, the ACL's
+// revision, the ACE types and flags, the access rights an ACE grants, and LocalSystem's SID.
+constexpr uint16_t se_dacl_present = 0x0004;
+constexpr uint16_t se_dacl_protected = 0x1000;
+constexpr uint16_t se_self_relative = 0x8000;
+constexpr uint8_t acl_revision = 2;
+constexpr uint8_t access_allowed_ace_type = 0;
+constexpr uint8_t access_denied_ace_type = 1;
+constexpr uint8_t object_inherit_ace = 0x1;
+constexpr uint8_t container_inherit_ace = 0x2;
+constexpr uint32_t file_all_access = 0x001F01FF;
+constexpr uint32_t file_write_data = 0x2;
+constexpr uint32_t file_append_data = 0x4;
+constexpr uint32_t file_write_ea = 0x10;
+constexpr uint32_t file_delete_child = 0x40;
+constexpr uint32_t write_dac = 0x00040000;
+constexpr uint32_t write_owner = 0x00080000;
+constexpr uint32_t maximum_allowed = 0x02000000;
+constexpr uint32_t generic_all = 0x10000000;
+constexpr uint8_t security_nt_authority = 5;  // the last byte of its 48-bit identifier
+constexpr uint32_t security_local_system_rid = 18;
+
 // SHGetFolderPathW.
 constexpr int csidl_local_appdata = 28;
 constexpr int csidl_profile = 40;
@@ -153,16 +179,11 @@ Handle create_file(const char16_t* path, uint32_t access, uint32_t share, uint32
 Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32_t share,
                                    uint32_t disposition, uint32_t flags_and_attributes,
                                    const uint8_t* descriptor, uint32_t length);
-// GetModuleHandleA(name).
-Module get_module_handle(const char* name);
 // GetProcAddress(module, name).
 void* get_proc_address(Module module, const char* name);
 // GetShortPathNameW(path, buffer or null, size).
 uint32_t get_short_path_name(const char16_t* path, char16_t* buffer, uint32_t size);
 bool close_handle(Handle handle);
-
-using GetFinalPathNameByHandleFn = uint32_t(SYS_WINAPI*)(Handle file, char16_t* buffer,
-                                                         uint32_t size, uint32_t flags);
 
 // What tells one file from another on the same machine: the volume's serial number and the
 // file's 64-bit index on it, as GetFileInformationByHandle gives them. A name that is made

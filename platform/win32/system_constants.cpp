@@ -87,6 +87,31 @@ SAME_AS_WINDOWS(ctrl_close_event, CTRL_CLOSE_EVENT);
 SAME_AS_WINDOWS(ctrl_logoff_event, CTRL_LOGOFF_EVENT);
 SAME_AS_WINDOWS(ctrl_shutdown_event, CTRL_SHUTDOWN_EVENT);
 
+SAME_AS_WINDOWS(status_control_c_exit, STATUS_CONTROL_C_EXIT);
+
+SAME_AS_WINDOWS(se_dacl_present, SE_DACL_PRESENT);
+SAME_AS_WINDOWS(se_dacl_protected, SE_DACL_PROTECTED);
+SAME_AS_WINDOWS(se_self_relative, SE_SELF_RELATIVE);
+SAME_AS_WINDOWS(acl_revision, ACL_REVISION);
+SAME_AS_WINDOWS(access_allowed_ace_type, ACCESS_ALLOWED_ACE_TYPE);
+SAME_AS_WINDOWS(access_denied_ace_type, ACCESS_DENIED_ACE_TYPE);
+SAME_AS_WINDOWS(object_inherit_ace, OBJECT_INHERIT_ACE);
+SAME_AS_WINDOWS(container_inherit_ace, CONTAINER_INHERIT_ACE);
+SAME_AS_WINDOWS(file_all_access, FILE_ALL_ACCESS);
+SAME_AS_WINDOWS(file_write_data, FILE_WRITE_DATA);
+SAME_AS_WINDOWS(file_append_data, FILE_APPEND_DATA);
+SAME_AS_WINDOWS(file_write_ea, FILE_WRITE_EA);
+SAME_AS_WINDOWS(file_delete_child, FILE_DELETE_CHILD);
+SAME_AS_WINDOWS(write_dac, WRITE_DAC);
+SAME_AS_WINDOWS(write_owner, WRITE_OWNER);
+SAME_AS_WINDOWS(maximum_allowed, MAXIMUM_ALLOWED);
+SAME_AS_WINDOWS(generic_all, GENERIC_ALL);
+SAME_AS_WINDOWS(security_local_system_rid, SECURITY_LOCAL_SYSTEM_RID);
+static_assert(SID_REVISION == 1);
+constexpr SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+static_assert(nt_authority.Value[0] == 0 && nt_authority.Value[4] == 0 &&
+              nt_authority.Value[5] == sys::security_nt_authority);
+
 SAME_AS_WINDOWS(csidl_local_appdata, CSIDL_LOCAL_APPDATA);
 SAME_AS_WINDOWS(csidl_profile, CSIDL_PROFILE);
 SAME_AS_WINDOWS(shgfp_type_current, SHGFP_TYPE_CURRENT);

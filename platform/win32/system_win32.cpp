@@ -1,56 +1,26 @@
 // The Win32 side of the seam: each function makes exactly the call its declaration in
-// platform/system.h names. wchar_t is 16 bits here, so UTF-16 text passes as it is.
+// platform/system.h names. Those that must do more, for a reason of the system they run on,
+// are in system_win32_compat.cpp. wchar_t is 16 bits here, so UTF-16 text passes as it is.
 #include "platform/system.h"
 
 // K32GetModuleFileNameExW lives in kernel32 from Windows 7 on; PSAPI_VERSION 2 names it.
 #define PSAPI_VERSION 2
 #include <windows.h>
 #include <psapi.h>
-#include <shellapi.h>
-#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "format/locator.h"
-#include "format/spec_slot.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 passes through unconverted");
 
 namespace {
 wchar_t* w(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
 const wchar_t* w(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-// shell32 is loaded on first use, from the system directory only. The child role calls none
-// of its functions, and loading it brings user32 and gdi32 along (under Wine fontconfig
-// too): tens of milliseconds of every start, the child's and every re-entry's included.
-// LoadLibraryExW of a loaded module only counts a reference, so no state is shared between
-// the main thread and the console handler's.
-template <typename Function>
-Function shell32_function(const char* name) {
-  HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (shell32 == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(shell32, name)));
-}
 }  // namespace
-
-// The locator that the packing tool fills in. volatile: the compiler must read what the
-// packed image holds, not the zeros it was built with. constinit: the record is data in the
-// image, never written by code at start-up.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::Locator
-    onefile_payload_locator = payload::unpacked_locator();
-
-// The unpack directory spec slot, which the packing tool may overwrite; volatile for the same
-// reason.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::SpecSlot
-    onefile_unpack_directory_spec = payload::built_in_spec_slot;
-
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace sys {
 
@@ -66,18 +36,6 @@ uint32_t get_temp_path(uint32_t room, char16_t* buffer) { return GetTempPathW(ro
 
 uint32_t get_current_process_id() { return GetCurrentProcessId(); }
 
-// advapi32 only for this, and only in the parent role, which alone draws a value: the child
-// and every re-entry inherit it and never load the library. RtlGenRandom is there from
-// Windows XP on, BCryptGenRandom's system-preferred generator only from Windows 7.
-bool gen_random(void* buffer, uint32_t length) {
-  HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (advapi32 == nullptr) return false;
-  using GenRandomFn = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
-  auto gen_random = reinterpret_cast<GenRandomFn>(
-      reinterpret_cast<void*>(GetProcAddress(advapi32, "SystemFunction036")));
-  return gen_random != nullptr && gen_random(buffer, length) != FALSE;
-}
-
 int64_t get_system_time_as_file_time() {
   FILETIME time;
   GetSystemTimeAsFileTime(&time);
@@ -87,36 +45,6 @@ int64_t get_system_time_as_file_time() {
 
 uint32_t get_full_path_name(const char16_t* path, uint32_t size, char16_t* buffer) {
   return GetFullPathNameW(w(path), size, w(buffer), nullptr);
-}
-
-// userenv (with advapi32, which the parent has loaded for its random value anyway) rather
-// than shell32, whose loading brings user32, gdi32 and ole32 along: under Wine some 30 ms of
-// every run for the one folder that the directory cache starts with.
-bool get_user_profile_directory(char16_t* buffer, uint32_t size) {
-  HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (userenv == nullptr || advapi32 == nullptr) return false;
-  using GetProfileFn = BOOL(WINAPI*)(HANDLE token, LPWSTR directory, LPDWORD size);
-  using OpenTokenFn = BOOL(WINAPI*)(HANDLE process, DWORD access, PHANDLE token);
-  auto get_profile = reinterpret_cast<GetProfileFn>(
-      reinterpret_cast<void*>(GetProcAddress(userenv, "GetUserProfileDirectoryW")));
-  auto open_token = reinterpret_cast<OpenTokenFn>(
-      reinterpret_cast<void*>(GetProcAddress(advapi32, "OpenProcessToken")));
-  HANDLE token = nullptr;
-  if (get_profile == nullptr || open_token == nullptr ||
-      !open_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return false;
-  }
-  DWORD room = size;
-  BOOL ok = get_profile(token, w(buffer), &room);
-  CloseHandle(token);
-  return ok != 0;
-}
-
-int32_t sh_get_folder_path(int csidl, uint32_t flags, char16_t* buffer) {
-  auto get_folder_path = shell32_function<decltype(&SHGetFolderPathW)>("SHGetFolderPathW");
-  if (get_folder_path == nullptr) return E_FAIL;
-  return get_folder_path(nullptr, csidl, nullptr, flags, w(buffer));
 }
 
 uint32_t get_module_file_name(char16_t* buffer, uint32_t size) {
@@ -138,8 +66,6 @@ Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32
   return CreateFileW(w(path), access, share, &attributes, disposition, flags_and_attributes,
                      nullptr);
 }
-
-Module get_module_handle(const char* name) { return GetModuleHandleA(name); }
 
 void* get_proc_address(Module module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
@@ -187,30 +113,6 @@ bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descr
   attributes.lpSecurityDescriptor = const_cast<uint8_t*>(descriptor);
   attributes.bInheritHandle = FALSE;
   return CreateDirectoryW(w(path), &attributes) != 0;
-}
-
-bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  // TOKEN_USER and the SID it points at, which follows it in the same buffer.
-  alignas(8) uint8_t buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD returned = 0;
-  bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &returned) != 0;
-  DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!ok) {
-    SetLastError(error);
-    return false;
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
-  DWORD size = GetLengthSid(user);
-  if (size > capacity) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
-  memcpy(sid, user, size);
-  *length = size;
-  return true;
 }
 
 uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
@@ -310,11 +212,6 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
   WIN32_FIND_DATAW data;
   HANDLE search = FindFirstFileExW(w(pattern), FindExInfoBasic, &data, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  // Vista knows neither the basic level nor the large fetch.
-  if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
-    search = FindFirstFileExW(w(pattern), FindExInfoStandard, &data, FindExSearchNameMatch,
-                              nullptr, 0);
-  }
   if (search != INVALID_HANDLE_VALUE) copy_found(data, found);
   return search;
 }
@@ -327,52 +224,6 @@ bool find_next_file(Handle search, FindData* found) {
 }
 
 bool find_close(Handle search) { return FindClose(search) != 0; }
-
-namespace {
-
-// Wine's GetFinalPathNameByHandleW reads the name into a buffer of MAX_PATH units and fails
-// with ERROR_MORE_DATA for a longer one, which Windows never does (it returns the size it
-// needs). The object's name from ntdll, which Wine gives as \??\C:\..., is the same path; on
-// Windows it would be a \Device\... name, which is not accepted here.
-uint32_t final_path_from_object_name(Handle file, char16_t* buffer, uint32_t size) {
-  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  auto query = reinterpret_cast<QueryObject>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return 0;
-  struct NameInformation {
-    USHORT length;
-    USHORT maximum_length;
-    wchar_t* text;
-  };
-  const ULONG room = sizeof(NameInformation) + 65536;
-  void* block = malloc(room);
-  if (block == nullptr) return 0;
-  uint32_t result = 0;
-  ULONG returned = 0;
-  constexpr int object_name_information = 1;
-  if (query(file, object_name_information, block, room, &returned) >= 0) {
-    const NameInformation* name = static_cast<NameInformation*>(block);
-    uint32_t units = name->length / sizeof(wchar_t);
-    if (units > 4 && wcsncmp(name->text, L"\\??\\", 4) == 0 && units < size) {
-      memcpy(buffer, name->text, units * sizeof(wchar_t));
-      buffer[1] = u'\\';  // the NT prefix \??\ becomes the Win32 one
-      buffer[units] = 0;
-      result = units;
-    }
-  }
-  free(block);
-  return result;
-}
-
-}  // namespace
-
-uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t size) {
-  uint32_t length = GetFinalPathNameByHandleW(file, w(buffer), size, 0);
-  if (length == 0 && GetLastError() == ERROR_MORE_DATA) {
-    return final_path_from_object_name(file, buffer, size);
-  }
-  return length;
-}
 
 uint32_t get_file_attributes_by_handle(Handle file) {
   BY_HANDLE_FILE_INFORMATION information;
@@ -411,83 +262,11 @@ void crt_puts(const char* text) {
   puts(text);
 }
 
-namespace {
-
-// "%ls" of msvcrt in the "C" locale stops the whole line at the first character beyond
-// U+00FF, its line feed included: a path below a profile named in Cyrillic or Chinese would
-// leave "Error, failed to open '" and nothing more. Such a path is therefore converted here
-// to the system's 8-bit code page, characters it lacks becoming '?', and written with "%s".
-// The launcher's formats hold at most one "%ls" and then no other conversion.
-char narrow_text[4 * 4096];
-
-bool write_with_narrowed_text(const char* format, const char16_t* text) {
-  const char* conversion = strstr(format, "%ls");
-  if (conversion == nullptr) return false;
-  int length = WideCharToMultiByte(CP_ACP, 0, w(text), -1, narrow_text, sizeof narrow_text, "?",
-                                   nullptr);
-  if (length == 0) return false;
-  fwrite(format, 1, conversion - format, stderr);
-  fputs(narrow_text, stderr);
-  fputs(conversion + 3, stderr);
-  return true;
-}
-
-}  // namespace
-
-void crt_fprintf_stderr(const char* format, ...) {
-  _setmode(_fileno(stderr), _O_BINARY);
-  va_list arguments;
-  va_start(arguments, format);
-  bool written = false;
-  if (strstr(format, "%ls") != nullptr) {
-    va_list copy;
-    va_copy(copy, arguments);
-    written = write_with_narrowed_text(format, va_arg(copy, const char16_t*));
-    va_end(copy);
-  }
-  // Otherwise the C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode
-  // selects: the launcher's lines are written the way the system's runtime writes them.
-  if (!written) __ms_vfprintf(stderr, format, arguments);
-  va_end(arguments);
-  // The line must be on the stream before an abort that flushes nothing; msvcrt under Wine
-  // was seen to hold it in a buffer when standard error is a pipe or a file.
-  fflush(stderr);
-}
-
 void crt_exit(int code) { exit(code); }
-
-// The ending a modern Windows C runtime's abort() gives by default, written out because
-// msvcrt's own abort() shows a message (a message box in a GUI program): fast-fail where the
-// processor offers it; else a non-continuable fatal-app-exit fault for the system's error
-// reporting; and exit code 3 if that ever returns. No message, no flushing, no handlers.
-void crt_abort() {
-  if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
-    // __fastfail: interrupt 0x29 with the code in ECX; the system ends the process at once.
-    __asm__ __volatile__("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
-  }
-  RaiseException(STATUS_FATAL_APP_EXIT, EXCEPTION_NONCONTINUABLE, 0, nullptr);
-  _exit(3);
-}
 
 void* crt_malloc(size_t size) { return malloc(size); }
 
 void crt_free(void* block) { free(block); }
-
-Blob attached_payload() {
-  const uint32_t rva = onefile_payload_locator.blob_rva;
-  const uint32_t length = onefile_payload_locator.blob_length;
-  if (rva == 0) return {nullptr, 0};
-  return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
-}
-
-bool unpack_directory_spec_slot(char16_t* spec) {
-  // A copy without volatile, read once; the slot must hold its terminator.
-  for (size_t i = 0; i < payload::spec_slot_capacity; ++i) {
-    spec[i] = onefile_unpack_directory_spec.spec[i];
-    if (spec[i] == 0) return true;
-  }
-  return false;
-}
 
 Handle create_job_object() { return CreateJobObjectW(nullptr, nullptr); }
 

@@ -34,8 +34,11 @@ sys.path.insert(0, str(ROOT / "format"))
 # The payload bytes the tests build: harness.archive_stream(...) and so on.
 from payload_format import archive_stream, payload_blob, zstd_raw_frame  # noqa: E402,F401
 
-BUILD = ROOT / "build"
-HOST_BUILD = BUILD / "host"
+# The builds the suite runs, passed in by ctest (the host build's own directory and the
+# Windows builds its stubs come from); a run by hand finds them below build/. The run's own
+# directories (Wine prefixes, test folders) and the package build are below BUILD.
+BUILD = Path(os.environ.get("ONEFILE_E2E_BUILD") or ROOT / "build")
+HOST_BUILD = Path(os.environ.get("ONEFILE_E2E_HOST_BUILD") or BUILD / "host")
 
 
 @dataclass(frozen=True)
@@ -44,7 +47,7 @@ class Architecture:
     the stub, the test programs and the Wine prefix of one architecture."""
     tag: str           # as ONEFILE_E2E_ARCH and run.py --arch name it
     name: str          # as onefile-pack --list names it
-    win_build: str     # the Windows build directory below build/
+    win_build: str     # the Windows build directory below build/, the preset's name
     e2e_build: str     # the run's own directory below build/: prefix, locks, test folders
     stub_name: str
     wine_arch: str     # WINEARCH of the prefix
@@ -67,7 +70,15 @@ ARCH = ARCHITECTURES[os.environ.get(ARCH_VARIABLE) or "x86"]
 WINE_64BIT_LOADER = "/usr/lib/wine/wine64"
 WINE = WINE_64BIT_LOADER if ARCH.tag == "x64" and os.path.exists(WINE_64BIT_LOADER) else "wine"
 
-WIN_BUILD = BUILD / ARCH.win_build
+
+
+def win_build(arch: Architecture) -> Path:
+    """An architecture's Windows build: ONEFILE_E2E_WIN32_BUILD or ONEFILE_E2E_WIN64_BUILD."""
+    return Path(os.environ.get(f"ONEFILE_E2E_{arch.win_build.upper()}_BUILD")
+                or BUILD / arch.win_build)
+
+
+WIN_BUILD = win_build(ARCH)
 E2E_BUILD = BUILD / ARCH.e2e_build
 PREFIX = E2E_BUILD / "wineprefix"
 TMP_ROOT = E2E_BUILD / "tmp"
@@ -225,12 +236,17 @@ def ensure_session() -> None:
 # ---------------------------------------------------------------- build products
 
 
-BUILD_COMMAND = f"cmake --build build/{ARCH.win_build}"
+def _shown(path: Path) -> str:
+    """A path as the reader typed it: relative to the checkout when it is below it."""
+    return str(path.relative_to(ROOT)) if path.is_relative_to(ROOT) else str(path)
+
+
+BUILD_COMMAND = f"cmake --build {_shown(WIN_BUILD)}"
 
 
 def _built(path: Path, how: str) -> Path:
     if not path.exists():
-        raise HarnessError(f"{path.relative_to(ROOT)} is missing: build it with `{how}`")
+        raise HarnessError(f"{_shown(path)} is missing: build it with `{how}`")
     return path
 
 
@@ -254,12 +270,12 @@ def fixture(name: str) -> Path:
 def other_fixture(name: str) -> Path:
     """A fixture of the other architecture's build: a DLL this run's processes cannot load."""
     other = next(a for a in ARCHITECTURES.values() if a is not ARCH)
-    return _built(BUILD / other.win_build / "tests" / "fixtures" / name,
-                  f"cmake --build build/{other.win_build}")
+    return _built(win_build(other) / "tests" / "fixtures" / name,
+                  f"cmake --build {_shown(win_build(other))}")
 
 
 def host_tool(name: str) -> Path:
-    return _built(HOST_BUILD / name, "cmake --build build/host")
+    return _built(HOST_BUILD / name, f"cmake --build {_shown(HOST_BUILD)}")
 
 
 # ---------------------------------------------------------------- paths

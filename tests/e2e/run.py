@@ -2,6 +2,7 @@
 """Runs the end-to-end tests (tests/e2e/test_*.py) under Wine, in parallel.
 
     tests/e2e/run.py [--arch x86|x64|both] [-k PATTERN]... [-j JOBS] [-v] [--list]
+                     [--junit DIR]
 
 Runs the whole suite for each architecture (both by default, at the same time, each in a
 process of its own with its own Wine prefix and server: see harness.py), and ends with the
@@ -10,7 +11,8 @@ architecture it prepares the Wine prefix, keeps one wineserver warm for the whol
 the tests in a pool of worker processes and ends with "e2e <arch>: N passed, N failed".
 Exits non-zero when any test failed. -k works like unittest's: a test runs when its id
 (module.Class.method) matches one of the patterns, and a pattern without wildcards matches
-as a substring.
+as a substring. --junit writes each architecture's cases as JUnit XML to DIR/e2e-<arch>.xml
+(ctest's host test does, beside its own ctest.xml, for scripts/test's count).
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ import sys
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -91,6 +94,27 @@ def run_one(index: int) -> tuple[str, str, list[str], float]:
     return test.id(), outcome.status, outcome.details, time.monotonic() - started
 
 
+def write_junit(path: Path, outcomes: list[tuple[str, str, list[str], float]]) -> None:
+    """The run's cases as one JUnit test suite: a failure or a skip with its report."""
+    suite = ElementTree.Element("testsuite", name=f"e2e {harness.ARCH.tag}",
+                                tests=str(len(outcomes)),
+                                failures=str(sum(o[1] == "failed" for o in outcomes)),
+                                skipped=str(sum(o[1] == "skipped" for o in outcomes)))
+    for test_id, status, details, seconds in outcomes:
+        module_class, _, method = test_id.rpartition(".")
+        case = ElementTree.SubElement(suite, "testcase", name=method, time=f"{seconds:.3f}",
+                                      classname=f"e2e.{harness.ARCH.tag}.{module_class}")
+        if status in ("failed", "skipped"):
+            kind = "failure" if status == "failed" else "skipped"
+            text = "\n".join(details)
+            ElementTree.SubElement(case, kind, message=text.splitlines()[0] if text else kind
+                                   ).text = text
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(".partial")
+    ElementTree.ElementTree(suite).write(partial, encoding="utf-8", xml_declaration=True)
+    partial.replace(path)
+
+
 # The longest a run waits for the next test to end.
 SILENCE_LIMIT_S = 900
 
@@ -149,6 +173,8 @@ def main() -> int:
                         help="worker processes (default: the CPUs, at most 8)")
     parser.add_argument("-v", "--verbose", action="store_true", help="one line per test")
     parser.add_argument("--list", action="store_true", help="list the selected tests and stop")
+    parser.add_argument("--junit", type=Path, metavar="DIR",
+                        help="write the cases as JUnit XML to DIR/e2e-<arch>.xml")
     argv = list(sys.argv[1:])
     options = parser.parse_args()
     if options.arch == "both":
@@ -175,6 +201,9 @@ def main() -> int:
             print(test.id())
         return 0
 
+    junit = options.junit / f"e2e-{harness.ARCH.tag}.xml" if options.junit else None
+    if junit:
+        junit.unlink(missing_ok=True)  # a run that dies leaves no file of an earlier one
     # A terminated run still stops its wineserver, through the finally below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     wine_missing = harness.wine_missing_reason()
@@ -187,6 +216,7 @@ def main() -> int:
     started = time.monotonic()
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     reports: list[str] = []
+    ended: list[tuple[str, str, list[str], float]] = []
     try:
         jobs = max(1, min(options.jobs, len(TESTS)))
         pool = multiprocessing.get_context("fork").Pool(jobs) if jobs > 1 else None
@@ -204,8 +234,12 @@ def main() -> int:
                 counts["failed"] += pending
                 reports.append(f"FAIL: {pending} tests had not ended after {SILENCE_LIMIT_S} s "
                                "without any result")
+                seen = {outcome[0] for outcome in ended}
+                ended.extend((test.id(), "failed", [reports[-1]], 0.0) for test in TESTS
+                             if test.id() not in seen)
                 hung = True
                 break
+            ended.append((test_id, status, details, seconds))
             pending -= 1
             counts[status] += 1
             if options.verbose or status == "failed":
@@ -224,6 +258,8 @@ def main() -> int:
         print(report.rstrip())
     if reports:
         print("-" * 70)
+    if junit:
+        write_junit(junit, ended)
     print(f"(ran {len(TESTS)} tests in {time.monotonic() - started:.1f} s)")
     summary = f"e2e {harness.ARCH.tag}: {counts['passed']} passed, {counts['failed']} failed"
     if counts["skipped"]:

@@ -18,22 +18,6 @@ using fake::world;
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
-uint32_t SYS_WINAPI fake_get_final_path_name(sys::Handle file, char16_t* buffer, uint32_t size,
-                                              uint32_t flags) {
-  fake::HandleEntry* entry = fake::lookup(file);
-  Call call("GetFinalPathNameByHandleW",
-            utf8(entry ? entry->path : u"?") + " " + number(size) + " " + number(flags));
-  if (call.fails() || entry == nullptr) return 0;
-  auto it = world().final_paths.find(entry->path);
-  const std::u16string& path = entry->path;
-  std::u16string final_path = it != world().final_paths.end() ? it->second
-                              : path.rfind(u"\\\\", 0) == 0 ? u"\\\\?\\UNC\\" + path.substr(2)
-                                                           : u"\\\\?\\" + path;
-  return fake::copy_out(final_path, buffer, size);
-}
-
-char fake_get_final_path_name_module;
-
 }  // namespace
 
 namespace sys {
@@ -203,20 +187,9 @@ Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32
                         length);
 }
 
-Module get_module_handle(const char* name) {
-  Call call("GetModuleHandleA", name);
-  return &fake_get_final_path_name_module;
-}
-
 void* get_proc_address(Module module, const char* name) {
   Call call("GetProcAddress", name);
   if (call.fails()) return nullptr;
-  if (module == &fake_get_final_path_name_module) {
-    if (std::strcmp(name, "GetFinalPathNameByHandleW") == 0 && world().has_get_final_path_name) {
-      return reinterpret_cast<void*>(&fake_get_final_path_name);
-    }
-    return nullptr;
-  }
   for (auto& [path, dll] : world().dlls) {
     if (&dll == module && dll.exports.count(name)) {
       // The fake's run_code dispatches to the loaded DLL's behaviour.
@@ -637,7 +610,16 @@ bool find_close(Handle search) {
 }
 
 uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t size) {
-  return fake_get_final_path_name(file, buffer, size, 0);
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("GetFinalPathNameByHandleW",
+            utf8(entry ? entry->path : u"?") + " " + number(size) + " 0");
+  if (call.fails() || entry == nullptr) return 0;
+  auto it = world().final_paths.find(entry->path);
+  const std::u16string& path = entry->path;
+  std::u16string final_path = it != world().final_paths.end() ? it->second
+                              : path.rfind(u"\\\\", 0) == 0 ? u"\\\\?\\UNC\\" + path.substr(2)
+                                                           : u"\\\\?\\" + path;
+  return fake::copy_out(final_path, buffer, size);
 }
 
 uint32_t get_file_attributes_by_handle(Handle file) {

@@ -62,7 +62,6 @@ struct World {
 
   // --- the running executable and other processes
   std::u16string module_file_name = u"C:\\Apps\\tool.exe";
-  bool has_get_final_path_name = true;
   std::map<std::u16string, std::u16string> final_paths;  // path as opened -> final path
   std::map<std::u16string, std::u16string> short_paths;  // directory -> its short form
   std::map<uint32_t, std::u16string> processes;          // live process id -> image path

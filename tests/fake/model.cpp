@@ -58,7 +58,6 @@ constexpr SeamFunction seam_functions[] = {
     {"GetFullPathNameW", true},
     {"GetKernelObjectSecurity", true},
     {"GetModuleFileNameW", true},
-    {"GetModuleHandleA", false},
     {"GetProcAddress", true},
     {"GetShortPathNameW", true},
     {"GetStdHandle", false},

@@ -1,22 +1,17 @@
 """Checks that the launcher's folders include only their own headers and those of the
-layers below them: platform and format at the bottom, then diagnostics, text, paths, payload
-and launcher; and that inside launcher/ each module includes only the modules below it.
-Prints every include that climbs and exits 1 if there is any."""
+layers below them, and that inside launcher/ each module includes only the modules below it:
+
+    check_includes.py SOURCE_DIR LAYER_ORDER
+
+LAYER_ORDER is the build's order of the folders, a line "folder: below..." each, as
+onefile_layer's BELOW lists give it (the build writes it); a folder may include from what
+lies below it, directly or further down. Prints every include that climbs and exits 1 if
+there is any."""
 
 import pathlib
 import re
 import sys
 
-# Each folder and the folders it may include from, besides its own.
-ALLOWED = {
-    "format": set(),
-    "platform": {"format"},
-    "diagnostics": {"platform", "format"},
-    "text": {"diagnostics", "platform", "format"},
-    "paths": {"text", "diagnostics", "platform", "format"},
-    "payload": {"paths", "text", "diagnostics", "platform", "format"},
-    "launcher": {"payload", "paths", "text", "diagnostics", "platform", "format"},
-}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 
 # launcher/'s modules from the top down: the entry point, the flow of both roles, the one
@@ -46,13 +41,32 @@ def launcher_module(stem):
     return stem[: -len("_internal")] if stem.endswith("_internal") else stem
 
 
-def climbing_includes(root):
-    for folder, allowed in ALLOWED.items():
+def read_order(text: str) -> dict[str, set[str]]:
+    """Each folder and the folders it may include from, besides its own."""
+    below = {}
+    for line in text.splitlines():
+        if line.strip():
+            folder, _, names = line.partition(":")
+            below[folder.strip()] = set(names.split())
+    allowed = {}
+    for folder in below:
+        reached, pending = set(), list(below[folder])
+        while pending:
+            name = pending.pop()
+            if name not in reached:
+                reached.add(name)
+                pending.extend(below.get(name, ()))
+        allowed[folder] = reached
+    return allowed
+
+
+def climbing_includes(root: pathlib.Path, allowed: dict[str, set[str]]):
+    for folder, reachable in allowed.items():
         for source in sorted((root / folder).rglob("*")):
             if source.suffix not in (".h", ".cpp"):
                 continue
             for included in INCLUDE.findall(source.read_text(encoding="utf-8")):
-                if included != folder and included not in allowed:
+                if included != folder and included not in reachable:
                     yield f"{source.relative_to(root)} includes {included}/"
 
 
@@ -73,7 +87,8 @@ def climbing_launcher_includes(root):
 
 def main():
     root = pathlib.Path(sys.argv[1])
-    found = list(climbing_includes(root)) + list(climbing_launcher_includes(root))
+    allowed = read_order(pathlib.Path(sys.argv[2]).read_text(encoding="utf-8"))
+    found = list(climbing_includes(root, allowed)) + list(climbing_launcher_includes(root))
     for line in found:
         print(line)
     print(f"layering: {len(found)} include(s) that climb")

@@ -76,16 +76,16 @@ TEST_F(OwnPath, AnOwnPathThatFillsTheBufferIsACutPathAndCountsAsFailed) {
   }
 }
 
-TEST_F(OwnPath, WithoutGetFinalPathNameOnlyTheDirectoryIsShortened) {
+TEST_F(OwnPath, WhenTheFinalPathFailsOnlyTheDirectoryIsShortened) {
   auto& world = fake::world();
-  world.has_get_final_path_name = false;
+  world.fail("GetFinalPathNameByHandleW", 1);
   world.module_file_name = u"C:\\Long Dir\\tool.exe";
   world.files[u"C:\\Long Dir\\tool.exe"] = "";
   world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\D:\\elsewhere\\tool.exe";
   world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
   EXPECT_EQ(std::u16string(launcher::resolved_own_path(launcher::process_state().own_path)),
             u"C:\\LONGDI~1\\tool.exe");
-  EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 0);
+  EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 1);
 }
 
 }  // namespace

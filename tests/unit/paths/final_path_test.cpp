@@ -58,24 +58,21 @@ TEST_F(FinalPath, FinalPathLosesItsPrefixOnlyInTheDriveAndUncForms) {
 
 TEST_F(FinalPath, FinalPathStepKeepsThePathWhenItCannotBeHad) {
   auto& world = fake::world();
-  // the file does not open
+  // the file does not open: nothing is asked of it
   EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Gone\\x.exe", 64).path, u"C:\\Gone\\x.exe");
-  EXPECT_EQ(world.count("GetModuleHandleA"), 0);
+  EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 0);
 
+  // the call fails, on every attempt: the path stays as given and the handle is closed
   world.files[u"C:\\Apps\\tool.exe"] = "";
   world.final_paths[u"C:\\Apps\\tool.exe"] = u"\\\\?\\D:\\real\\tool.exe";
   world.fail("GetFinalPathNameByHandleW", 1);
-  EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64).path,
-            u"C:\\Apps\\tool.exe");
-  EXPECT_EQ(world.count("CloseHandle"), 1);
-
-  // looked up on every call, so a system that lacks it is asked again each time
-  world.has_get_final_path_name = false;
-  EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64).path,
-            u"C:\\Apps\\tool.exe");
-  EXPECT_EQ(world.count_call("GetModuleHandleA Kernel32.dll"), 2);
-  EXPECT_EQ(world.count_call("GetProcAddress GetFinalPathNameByHandleW"), 2);
-  EXPECT_EQ(world.count("CloseHandle"), 2);
+  world.fail("GetFinalPathNameByHandleW", 2);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(rewrite(paths::resolve_final_path, u"C:\\Apps\\tool.exe", 64).path,
+              u"C:\\Apps\\tool.exe");
+    EXPECT_EQ(world.count_call("GetFinalPathNameByHandleW C:\\Apps\\tool.exe 64 0"), attempt);
+    EXPECT_EQ(world.count("CloseHandle"), attempt);
+  }
 }
 
 TEST_F(FinalPath, FinalPathOfCapacityOrMoreEndsTheProcess) {

@@ -4,7 +4,23 @@
 
 #include <string>
 
+// The program DLL's header is Windows C; the host compiler wants only its two names from it.
+#define __declspec(attribute)
+#define __stdcall
+#include "include/onefile/run_code.h"
+#undef __stdcall
+#undef __declspec
+
 namespace {
+
+// The names a program reads through onefile/run_code.h are the ones the launcher writes.
+constexpr bool same_name(const wchar_t* wide, const char* narrow) {
+  while (*narrow != 0 && *wide == static_cast<wchar_t>(*narrow)) ++wide, ++narrow;
+  return *wide == 0 && *narrow == 0;
+}
+static_assert(same_name(ONEFILE_DIRECTORY_VARIABLE, protocol::directory_variable));
+static_assert(same_name(ONEFILE_ORIGINAL_ARGV0_VARIABLE, protocol::original_argv0_variable));
+static_assert(!same_name(L"VORLEX_ONEFILE_DIRECTORY_", protocol::directory_variable));
 
 // The parent writes its id and the child's {PID} reads it back; both are "%ld" of a DWORD
 // with Windows' 32-bit long, so an id past 2^31 reads as negative.
