@@ -12,3 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Installed with the CMake package (<prefix>/share/cmake/onefile/), this file names that
+# package, so that find_package(onefile) finds it from any prefix, whatever find-root-path
+# modes a project sets.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/onefile-config.cmake")
+  set(onefile_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE PATH "The onefile CMake package")
+endif()

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,8 +46,13 @@ class SeekableSink : public ByteSink {
 class MemorySink : public SeekableSink {
  public:
   using ByteSink::write;
+  // Grown and copied rather than inserted: GCC 12 takes an insert of a small fixed array
+  // (the blob's magic) into an empty vector for a write into no room (-Wstringop-overflow).
   void write(const uint8_t* data, size_t length) override {
-    bytes.insert(bytes.end(), data, data + length);
+    if (length == 0) return;
+    const size_t at = bytes.size();
+    bytes.resize(at + length);
+    std::memcpy(bytes.data() + at, data, length);
   }
   void write_at(uint64_t offset, const uint8_t* data, size_t length) override;
   std::vector<uint8_t> bytes;

@@ -1,5 +1,6 @@
 #include "pack/frame_writer.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <algorithm>
@@ -73,6 +74,7 @@ void FrameWriter::write(const uint8_t* data, size_t length) {
     ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
     check_zstd(ZSTD_compressStream2(context_, &output, &input, ZSTD_e_continue), "compression");
     emit(buffer_.data(), output.pos);
+    report_progress();
   }
   bytes_in_ += length;
 }
@@ -86,9 +88,16 @@ void FrameWriter::finish() {
     remaining = ZSTD_compressStream2(context_, &output, &nothing, ZSTD_e_end);
     check_zstd(remaining, "end of frame");
     emit(buffer_.data(), output.pos);
+    report_progress();
   } while (remaining != 0);
   finished_ = true;
   if (!header_checked_) throw PackError("zstd: the frame is shorter than its header");
+}
+
+void FrameWriter::report_progress() {
+  if (!options_.on_progress) return;
+  const ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_);
+  options_.on_progress(progression.consumed, progression.produced);
 }
 
 void FrameWriter::emit(const uint8_t* data, size_t length) {

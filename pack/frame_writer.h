@@ -4,6 +4,8 @@
 // a frame with any other header is an error, never a warning.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +22,11 @@ namespace pack {
 // installer's packing time; level 9 takes about a second but is 9 % larger, and level 19
 // gains only 0.2 % more for three times the time. Packing happens once per release and the
 // download at every install, so size wins. Decoding speed hardly depends on the level.
+// Measured again on the bench's large payload (150 MB, 4 threads): level 18 takes 33 s
+// against 1.6 s at level 9 and 0.7 s at level 3, whose outputs are 8 % and 14 % larger;
+// level 19 saves 0.3 % more for 60 % more time. 18 is the last level whose time buys a real
+// saving, so it stays the default, for large applications too; the summary's note tells
+// whoever waits how to trade.
 constexpr int default_compression_level = 18;
 
 struct FrameOptions {
@@ -32,6 +39,10 @@ struct FrameOptions {
   // For test executables only: when zstd declares a smaller window than window_log asks
   // for, raise the Window_Descriptor to it (a larger declared window is always valid).
   bool force_window_descriptor = false;
+  // Called after each step of the compressor with the input bytes it has compressed so far
+  // and the bytes that came out of them; zstd's worker threads run ahead of what is
+  // written, and the end of the frame may take most of the time.
+  std::function<void(uint64_t compressed, uint64_t produced)> on_progress = nullptr;
 };
 
 // The Window_Descriptor byte for a window of 2^window_log bytes.
@@ -54,6 +65,7 @@ class FrameWriter : public ByteSink {
  private:
   void emit(const uint8_t* data, size_t length);
   void check_header();
+  void report_progress();
 
   ByteSink& out_;
   FrameOptions options_;

@@ -1,14 +1,18 @@
 #include "pack/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "pack/pack_error.h"
 
@@ -58,11 +62,64 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   std::string pattern = path + ".part-XXXXXX";
   if (pattern.size() >= PATH_MAX) throw file_error(path, "path too long");
   SignalsBlocked blocked;
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw file_error(path, std::string("cannot create: ") + std::strerror(errno));
-  temp_path_ = pattern;
+  // The lock tells a later run that this packer still lives. Another run may unlink the new
+  // file before it is locked; a file found unlinked once locked is given up for a fresh one.
+  for (;;) {
+    std::string name = pattern;
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw file_error(path, std::string("cannot create: ") + std::strerror(errno));
+    struct stat created;
+    if (::flock(fd_, LOCK_EX) == 0 && ::fstat(fd_, &created) == 0 && created.st_nlink > 0) {
+      temp_path_ = name;
+      break;
+    }
+    ::close(fd_);
+  }
   std::memcpy(pending_temp_path, temp_path_.c_str(), temp_path_.size() + 1);
   pending = 1;
+}
+
+namespace {
+
+// Whether `name` is `base` followed by ".part-" and the six letters or digits mkostemp fills in.
+bool is_temporary_name_of(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".part-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + long(prefix.size()), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temporary_files(const std::string& path) {
+  const std::filesystem::path output(path);
+  const std::string base = output.filename().string();
+  const std::filesystem::path directory = output.has_parent_path() ? output.parent_path() : ".";
+  std::vector<std::string> removed;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return removed;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!is_temporary_name_of(name, base)) continue;
+    const std::string candidate = (directory / name).string();
+    struct stat seen;
+    if (::lstat(candidate.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+      continue;
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, again;
+    // Unlinked only while locked, and only if the name still is the file that was locked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::lstat(candidate.c_str(), &again) == 0 && opened.st_dev == again.st_dev &&
+        opened.st_ino == again.st_ino && ::unlink(candidate.c_str()) == 0)
+      removed.push_back(candidate);
+    ::close(fd);
+  }
+  ::closedir(listing);
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 OutputFile::~OutputFile() { discard(); }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "pack/byte_io.h"
 
@@ -34,6 +35,12 @@ class OutputFile : public SeekableSink {
   std::string temp_path_;
   int fd_ = -1;
 };
+
+// Removes the temporary files `<path>.part-XXXXXX` that a packer ended by SIGKILL, a crash or
+// a power cut left beside `path`, and returns their names. A packer holds an exclusive
+// flock on its temporary file for as long as it runs, so the file of one still running is
+// never touched; nor is anything but a regular file of this user by exactly that name.
+std::vector<std::string> remove_stale_temporary_files(const std::string& path);
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary file of the
 // output being written, then end the process as the signal would have.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +14,14 @@
 #include "pack/executable_writer.h"
 #include "pack/imports.h"
 #include "pack/pack_error.h"
+#include "pack/output_file.h"
 #include "pack/packed_exe.h"
 #include "pack/program_dll.h"
 #include "pack/pe_image.h"
 #include "pack/pe_resources.h"
 #include "pack/progress.h"
 #include "pack/resource_options.h"
+#include "pack/system_dlls.h"
 #include "pack/unpack_dir_spec.h"
 #include "pack/windows_names.h"
 
@@ -48,7 +52,10 @@ Options:
   --main PROGRAM_DLL   the program DLL, relative to APP_DIR: an x86 or x86-64 DLL
                        that exports "run_code" (undecorated); it becomes the first
                        entry
-  -o, --output FILE    the executable to write; it appears only once complete
+  -o, --output FILE    the executable to write, outside APP_DIR, under a name Windows
+                       can hold (and ending in .exe to start by a double click); it
+                       appears only once complete, and what a killed run left beside
+                       it (FILE.part-XXXXXX) is removed
   --stub FILE          the launcher stub to pack into, of the program DLL's machine
                        (default: the one installed with this tool for that machine,
                        onefile-launcher.exe or onefile-launcher-x64.exe in the
@@ -59,8 +66,11 @@ Options:
                        "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}"): {TEMP}, {CACHE_DIR},
                        {HOME} or {PROGRAM_DIR}, a backslash, then literal directories
                        and a last component that holds {PID}, {RANDOM} and a name of
-                       its own such as run_ (and may hold {TIME_US} and {TIME})
-  --level N            zstd compression level, 1 to 22 (default 18)
+                       its own such as run_ (and may hold {TIME_US} and {TIME}); token
+                       names match in any letter case ({temp} is {TEMP}), as the
+                       executable reads them
+  --level N            zstd compression level, 1 to 22 (default 18); it trades size
+                       for time: a lower level packs much faster, a little larger
   --threads N          compression threads (default: one per core); the output is
                        the same for any number
   -q, --quiet          no progress, summary or notes (warnings are always shown)
@@ -70,11 +80,12 @@ Options:
                        write the entries of a packed executable below DIR, which
                        must be new or empty
   -h, --help           this text
-  --version            the version of this tool (with a value: see below)
+  --version            the version of this tool (given alone)
 
 What the executable shows of itself (none of these: the stub as it is):
   --icon FILE.ico      every image of the icon file (PNG images of 256 px too)
-  --version 1.2.3[.4]  file and product version, as numbers and as text
+  --file-version 1.2.3[.4]
+                       file and product version, as numbers and as text
   --product TEXT       ProductName; default: the output's name without .exe
   --description TEXT   FileDescription (the name Task Manager shows); default as
                        for --product
@@ -159,9 +170,13 @@ Options parse(const std::vector<std::string>& args) {
       break;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
-    } else if (arg == "--version" && !attached &&
-               (i + 1 == args.size() || args[i + 1].starts_with("-"))) {
-      options.version = true;  // the tool's; with a value it is the executable's version
+    } else if (arg == "--version") {
+      // Once it also set the executable's version when a value followed; a build script that
+      // still passes one must stop here, not print this tool's version and write nothing.
+      if (args.size() != 1)
+        throw UsageError{"--version takes nothing else and prints this tool's version; the "
+                         "executable's version is --file-version 1.2.3[.4]"};
+      options.version = true;
     } else if (take_resource_option(arg, value, options.resources)) {
     } else if (arg == "--main") {
       options.main_dll = value();
@@ -267,7 +282,12 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
         << ", which is neither in APP_DIR nor part of Windows; "
         << (missing.dll.delay_loaded ? "the first call into it will fail"
                                      : "loading will fail with error 126")
-        << " unless it is packed too\n";
+        << " unless it is packed too"
+        << (is_compiler_runtime_dll(missing.dll.name)
+                ? "; it is the compiler's runtime: ship " + printable_name(missing.dll.name) +
+                      " in APP_DIR, or link with -static to need none"
+                : std::string())
+        << '\n';
   }
   for (const ForeignDll& dll : foreign_machine_dlls(tree, machine)) {
     err << tool_name << ": warning: " << printable_name(shown_root + dll.file) << ": "
@@ -275,6 +295,33 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
         << " application; Windows will refuse to load it (error 193)\n";
   }
   return tree;
+}
+
+// Refuses an output that Windows could not hold or that the next run would pack, and notes
+// one that would not start by a double click.
+void check_output_name(const Options& options, std::ostream& err) {
+  const std::filesystem::path output(options.output);
+  const std::string file_name = output.filename().string();
+  if (auto problem = windows_name_problem(file_name))
+    throw file_error(options.output, "its name " + *problem);
+  // Checked by place, not only by identity: the first run would write a new file there and
+  // the next one would pack it.
+  std::error_code error;
+  const std::filesystem::path app = std::filesystem::canonical(options.app_dir, error);
+  const std::filesystem::path place =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(output), error);
+  if (!app.empty() && !place.empty()) {
+    const auto [app_end, place_at] =
+        std::mismatch(app.begin(), app.end(), place.begin(), place.end());
+    if (app_end == app.end() && place_at != place.end())
+      throw file_error(options.output, "is inside APP_DIR, so it would be one of the files "
+                                       "being packed; choose another output");
+  }
+  std::string extension = output.extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".exe" && !options.quiet)
+    err << tool_name << ": note: " << printable_name(options.output)
+        << ": has no .exe extension, so Windows will not start it by a double click\n";
 }
 
 // The stub at `path`, checked; `is_default` says whether the user named it, for the advice.
@@ -319,6 +366,7 @@ int pack(const Options& options, const ToolContext& context) {
                 << " unpack to paths past 259 UTF-16 units under a typical temp directory; such "
                    "names unpack and are removed fine by the launcher, only tools that are not "
                    "long-path aware may struggle\n";
+  check_output_name(options, context.err);
   if (same_file(stub_info, options.output))
     throw file_error(options.output, "is the stub; choose another output");
   if (struct stat output_info; ::stat(options.output.c_str(), &output_info) == 0)
@@ -326,20 +374,29 @@ int pack(const Options& options, const ToolContext& context) {
       if (file.id == file_id(output_info))
         throw file_error(options.output, "is one of the files being packed; choose another output");
 
+  for (const std::string& leftover : remove_stale_temporary_files(options.output))
+    if (!options.quiet)
+      context.err << tool_name << ": note: removed " << printable_name(leftover)
+                  << ", left by a packer that no longer runs\n";
+
   uint64_t total_bytes = 0;
   for (const AppFile& file : files) total_bytes += file.size;
   ProgressLine progress(
       context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
       files.size(), total_bytes);
+  FrameOptions frame_options = options.frame;
+  frame_options.on_progress = [&](uint64_t compressed, uint64_t produced) {
+    progress.compressing(compressed, produced);
+  };
   const WrittenSizes sizes = write_executable(
-      stub, options.output, options.frame, [&](ByteSink& sink, const FrameWriter& frame) {
+      stub, options.output, frame_options, [&](ByteSink& sink, const FrameWriter&) {
         ArchiveWriter archive(sink);
         uint64_t files_done = 0, bytes_read = 0;
         for (const AppFile& file : files) {
           archive.add_file(*archive_name_from_path(file.relative), tree.open(file),
                            tree.shown(file), file.size, [&](size_t chunk) {
                              bytes_read += chunk;
-                             progress.update(files_done, bytes_read, frame.bytes_out());
+                             progress.reading(files_done, bytes_read);
                            });
           ++files_done;
         }
@@ -351,13 +408,15 @@ int pack(const Options& options, const ToolContext& context) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s",
+    std::snprintf(ratio, sizeof ratio, "%.1f%%, %.1f s at level %d",
                   total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
-                  seconds);
+                  seconds, options.frame.level);
     context.err << tool_name << ": " << printable_name(options.output) << ": "
                 << count_of(files.size(), "file", "files") << ", "
                 << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
                 << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
+    if (auto note = level_cost_note(options.frame.level, seconds))
+      context.err << tool_name << ": note: " << *note << '\n';
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "pack/progress.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace pack {
@@ -18,26 +19,50 @@ std::string human_bytes(uint64_t bytes) {
   return text;
 }
 
+std::string progress_text(const ProgressFigures& f, double seconds) {
+  std::string text = "packing: " + std::to_string(f.files_done) + "/" +
+                     std::to_string(f.total_files) + " files, " + human_bytes(f.bytes_read) +
+                     " of " + human_bytes(f.total_bytes) + " read, " +
+                     human_bytes(f.bytes_compressed) + " compressed into " +
+                     human_bytes(f.bytes_out);
+  if (f.bytes_compressed > 0 && seconds > 0 && f.bytes_compressed <= f.total_bytes) {
+    const double rate = double(f.bytes_compressed) / seconds;
+    const long left = std::lround(double(f.total_bytes - f.bytes_compressed) / rate);
+    text += left >= 60 ? ", about " + std::to_string((left + 30) / 60) + " min left"
+                       : ", about " + std::to_string(left) + " s left";
+  }
+  return text;
+}
+
 ProgressLine::ProgressLine(std::ostream& out, bool enabled, uint64_t total_files,
                            uint64_t total_bytes)
     : out_(out),
       enabled_(enabled),
-      total_files_(total_files),
-      total_bytes_(total_bytes),
       start_(std::chrono::steady_clock::now()),
-      last_draw_(start_) {}
+      last_draw_(start_) {
+  figures_.total_files = total_files;
+  figures_.total_bytes = total_bytes;
+}
 
-void ProgressLine::update(uint64_t files_done, uint64_t bytes_read, uint64_t bytes_written) {
+void ProgressLine::reading(uint64_t files_done, uint64_t bytes_read) {
+  figures_.files_done = files_done;
+  figures_.bytes_read = bytes_read;
+  draw();
+}
+
+void ProgressLine::compressing(uint64_t bytes_compressed, uint64_t bytes_out) {
+  figures_.bytes_compressed = bytes_compressed;
+  figures_.bytes_out = bytes_out;
+  draw();
+}
+
+void ProgressLine::draw() {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_draw_ < std::chrono::milliseconds(200)) return;
   last_draw_ = now;
-  const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::string line =
-      "packing: " + std::to_string(files_done) + "/" + std::to_string(total_files_) + " files, " +
-      human_bytes(bytes_read) + " of " + human_bytes(total_bytes_) + " read, " +
-      human_bytes(bytes_written) + " compressed, " +
-      human_bytes(uint64_t(seconds > 0 ? double(bytes_read) / seconds : 0)) + "/s";
+      progress_text(figures_, std::chrono::duration<double>(now - start_).count());
   out_ << '\r' << line;
   if (line.size() < drawn_width_) out_ << std::string(drawn_width_ - line.size(), ' ');
   out_ << std::flush;
@@ -48,6 +73,16 @@ void ProgressLine::clear() {
   if (drawn_width_ == 0) return;
   out_ << '\r' << std::string(drawn_width_, ' ') << '\r' << std::flush;
   drawn_width_ = 0;
+}
+
+std::optional<std::string> level_cost_note(int level, double seconds) {
+  if (seconds < slow_pack_seconds) return std::nullopt;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "packing at level %d took %.0f s; --level trades size for time: a lower level "
+                "packs much faster, into a somewhat larger executable",
+                level, seconds);
+  return std::string(text);
 }
 
 std::string count_of(uint64_t count, const char* one, const char* many) {

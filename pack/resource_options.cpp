@@ -33,11 +33,11 @@ bool take_resource_option(const std::string& option, const std::function<std::st
                           ResourceOptions& options) {
   if (option == "--icon") {
     options.icon = value();
-  } else if (option == "--version") {
+  } else if (option == "--file-version") {
     const std::string text = value();
     const auto numbers = res::parse_version_numbers(text);
     if (!numbers)
-      throw PackError("--version wants one to four numbers from 0 to 65535 separated by dots "
+      throw PackError("--file-version wants one to four numbers from 0 to 65535 separated by dots "
                       "(1.2.3.4), not '" + printable_name(text) + "'");
     options.version = text;
     options.version_numbers = *numbers;

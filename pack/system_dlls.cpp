@@ -50,4 +50,12 @@ bool is_system_dll(std::string_view name) {
   return std::binary_search(std::begin(system_dlls), std::end(system_dlls), lower);
 }
 
+bool is_compiler_runtime_dll(std::string_view name) {
+  // mingw-w64's GCC runtimes: the C++ library, libgcc for x86 (DWARF-2 unwinding) and for
+  // x86-64 (SEH unwinding), and the POSIX threads layer both of them link to.
+  constexpr std::string_view runtimes[] = {"libgcc_s_dw2-1.dll", "libgcc_s_seh-1.dll",
+                                           "libstdc++-6.dll", "libwinpthread-1.dll"};
+  return std::binary_search(std::begin(runtimes), std::end(runtimes), ascii_lower(name));
+}
+
 }  // namespace pack

@@ -10,4 +10,8 @@ namespace pack {
 // names ("api-ms-win-...", "ext-ms-..."), which the loader maps to system DLLs itself.
 bool is_system_dll(std::string_view name);
 
+// True for a DLL of the compiler's runtime that a mingw-w64 build imports unless it links
+// with -static; no Windows has it.
+bool is_compiler_runtime_dll(std::string_view name);
+
 }  // namespace pack

@@ -16,6 +16,20 @@ set(ONEFILE_STUB "" CACHE FILEPATH
     "The launcher stub (onefile-launcher.exe of the win32 build) to install beside onefile-pack")
 set(ONEFILE_STUB_X64 "" CACHE FILEPATH
     "The x86-64 launcher stub (onefile-launcher-x64.exe of the win64 build) to install beside onefile-pack")
+# The package preset requires both stubs, so that a package without them fails here, with
+# the way to build them, and not at CPack's end.
+option(ONEFILE_REQUIRE_STUBS "Fail at configure time when a launcher stub is missing" OFF)
+if(ONEFILE_REQUIRE_STUBS)
+  set(stub_variables ONEFILE_STUB ONEFILE_STUB_X64)
+  set(stub_workflows win32 win64)
+  foreach(stub_variable workflow IN ZIP_LISTS stub_variables stub_workflows)
+    if(NOT EXISTS "${${stub_variable}}")
+      message(FATAL_ERROR "${stub_variable}: no launcher stub at \"${${stub_variable}}\"; build "
+                          "it first with `cmake --workflow --preset ${workflow}`, or make the "
+                          "whole package with scripts/package")
+    endif()
+  endforeach()
+endif()
 set(ONEFILE_STUB_DESTINATION ${CMAKE_INSTALL_DATADIR}/onefile)
 set(ONEFILE_INCLUDE_DESTINATION ${CMAKE_INSTALL_DATADIR}/onefile/include)
 set(ONEFILE_CMAKE_DESTINATION ${CMAKE_INSTALL_DATADIR}/cmake/onefile)
@@ -71,6 +85,10 @@ install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The documentation directory: the examples' sources, the copyright file (with the licence of
 # zstd, whose decoder the stub holds) and the changelog a Debian package carries.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/third_party/zstd/LICENSE)
+  message(FATAL_ERROR "third_party/zstd/LICENSE is missing (the copyright file quotes it): run "
+                      "scripts/setup, or make the whole package with scripts/package")
+endif()
 file(READ ${PROJECT_SOURCE_DIR}/third_party/zstd/LICENSE ONEFILE_ZSTD_LICENSE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
@@ -128,6 +146,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Program DLLs are built with mingw-w64 (the C compilers; C++ ones come with the g++
+# packages) and usually with CMake; packed executables are tried with Wine.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcc-mingw-w64-i686, gcc-mingw-w64-x86-64")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, cmake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 include(CPack)

@@ -94,8 +94,11 @@ function(_onefile_refuse_unlistable name path)
 endfunction()
 
 # onefile_add_executable(<name> MAIN <dll target or file>
-#                        [FILES <file or target>...] [DIRECTORY <dir>]
-#                        [ICON <file>] [VERSION <version>] [OPTIONS <option>...])
+#                        [FILES <file or target>...] [DIRECTORY <dir>] [CONSOLE]
+#                        [ICON <file>] [VERSION <version>] [PRODUCT <text>]
+#                        [DESCRIPTION <text>] [COMPANY <text>] [COPYRIGHT <text>]
+#                        [VERSION_STRINGS <key>=<value>...] [MANIFEST <file>]
+#                        [EXECUTION_LEVEL <level>] [OPTIONS <option>...])
 #
 # A target <name> that packs the application into ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe:
 # the program DLL MAIN, the FILES (each by its file name) and everything below DIRECTORY are
@@ -103,11 +106,17 @@ endfunction()
 # changes or a file is added to or removed from DIRECTORY. The names below DIRECTORY, and
 # DIRECTORY's own, may hold any character a file name can (";", brackets, and "*" and "?" in
 # DIRECTORY's own name); onefile-pack refuses those Windows cannot hold. A name in FILES,
-# MAIN or ICON with a ";" or an unpaired bracket is refused. ICON and VERSION become
-# onefile-pack's --icon and --version; OPTIONS (and any other argument) are passed to
-# onefile-pack as they are, e.g. OPTIONS --level 19.
+# MAIN, ICON or MANIFEST with a ";" or an unpaired bracket is refused. DIRECTORY's contents
+# go to the application's root, as FILES do. The identity keywords are onefile-pack's
+# options of the same names: CONSOLE is --console, ICON --icon, VERSION --file-version,
+# PRODUCT --product, DESCRIPTION --description, COMPANY --company, COPYRIGHT --copyright,
+# each of VERSION_STRINGS a --version-string, MANIFEST --manifest and EXECUTION_LEVEL
+# --execution-level; ICON and MANIFEST are inputs that repack when they change. OPTIONS (and
+# any other argument) are passed to onefile-pack as they are, e.g. OPTIONS --level 19.
 function(onefile_add_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAIN;DIRECTORY;ICON;VERSION" "FILES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE"
+    "MAIN;DIRECTORY;ICON;VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT;MANIFEST;EXECUTION_LEVEL"
+    "FILES;OPTIONS;VERSION_STRINGS")
   if(NOT arg_MAIN)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN names no program DLL")
   endif()
@@ -166,9 +175,28 @@ function(onefile_add_executable name)
     list(APPEND pack_options --icon "${icon}")
     list(APPEND tree_files "${icon}")
   endif()
-  if(arg_VERSION)
-    list(APPEND pack_options --version "${arg_VERSION}")
+  if(arg_MANIFEST)
+    get_filename_component(manifest "${arg_MANIFEST}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    _onefile_refuse_unlistable(${name} "${manifest}")
+    list(APPEND pack_options --manifest "${manifest}")
+    list(APPEND tree_files "${manifest}")
   endif()
+  if(arg_CONSOLE)
+    list(APPEND pack_options --console)
+  endif()
+  foreach(keyword_option IN ITEMS VERSION:--file-version PRODUCT:--product
+                                  DESCRIPTION:--description COMPANY:--company
+                                  COPYRIGHT:--copyright EXECUTION_LEVEL:--execution-level)
+    string(REPLACE ":" ";" keyword_option "${keyword_option}")
+    list(GET keyword_option 0 keyword)
+    list(GET keyword_option 1 option)
+    if(DEFINED arg_${keyword})
+      list(APPEND pack_options ${option} "${arg_${keyword}}")
+    endif()
+  endforeach()
+  foreach(pair IN LISTS arg_VERSION_STRINGS)
+    list(APPEND pack_options --version-string "${pair}")
+  endforeach()
   list(APPEND pack_options ${arg_OPTIONS} ${arg_UNPARSED_ARGUMENTS})
 
   add_custom_command(

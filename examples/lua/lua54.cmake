@@ -1,9 +1,12 @@
 # Lua 5.4 as lua54.dll for the Windows target, compiled from Debian's Lua source package,
 # which scripts/setup unpacks into third_party/lua. The core and the standard libraries,
 # built the way Lua's own mingw target builds them.
-set(LUA_SOURCE_DIR "${PROJECT_SOURCE_DIR}/third_party/lua/src" CACHE PATH "Lua's src/ directory")
+# Built on its own, the example needs LUA_SOURCE_DIR: the src/ directory of Lua 5.4's
+# sources (`apt-get source lua5.4`).
+set(LUA_SOURCE_DIR "${CMAKE_SOURCE_DIR}/third_party/lua/src" CACHE PATH "Lua's src/ directory")
 if(NOT EXISTS "${LUA_SOURCE_DIR}/lua.h")
-  message(FATAL_ERROR "Lua's source is missing at ${LUA_SOURCE_DIR}: run scripts/setup")
+  message(FATAL_ERROR "Lua's source is missing at ${LUA_SOURCE_DIR}: run scripts/setup, or "
+                      "set LUA_SOURCE_DIR to the src/ directory of Lua 5.4's sources")
 endif()
 
 set(LUA_CORE_SOURCES lapi lcode lctype ldebug ldo ldump lfunc lgc llex lmem lobject lopcodes

@@ -104,7 +104,7 @@ class Lua(ExampleTestCase):
     main = "app.dll"
     # As scripts/demo packs it: with the example's icon and version information.
     pack_options = ["--icon", harness.WIN_BUILD / "examples" / "lua" / "lua.ico",
-                    "--version", "5.4.0", "--product", "Lua example",
+                    "--file-version", "5.4.0", "--product", "Lua example",
                     "--description", "Lua 5.4, packed into one executable"]
 
     def test_shows_its_icon_and_version_information(self):

@@ -62,7 +62,7 @@ def ensure_gui_prefix() -> None:
 def pack_gui(out):
     example = harness.WIN_BUILD / "examples" / "gui"
     return harness.pack(example / "app", "gui.dll", out,
-                        ["--icon", example / "gui.ico", "--version", "1.0.0",
+                        ["--icon", example / "gui.ico", "--file-version", "1.0.0",
                          "--description", "onefile GUI example"])
 
 

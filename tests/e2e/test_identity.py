@@ -24,7 +24,7 @@ from harness import fixture, to_windows, tool
 # the system chose.
 ICON_COLOURS = {16: (255, 0, 0), 32: (0, 255, 0), 48: (0, 0, 255), 256: (255, 255, 0)}
 
-VERSION_OPTIONS = ["--version", "3.1.4", "--product", "Probe Suite", "--company", "Acme Ltd",
+VERSION_OPTIONS = ["--file-version", "3.1.4", "--product", "Probe Suite", "--company", "Acme Ltd",
                    "--description", "Probe für Tests", "--copyright", "© 2026 Acme",
                    "--version-string", "Comments=a comment", "--version-string",
                    "InternalName=probe-internal"]
@@ -278,7 +278,7 @@ class ReadBackUnderWine(IdentityTestCase):
             b'  <assemblyIdentity type="win32" name="Acme.Probe" version="1.0.0.0"/>\n'
             b'</assembly>\n')
         exe = harness.pack(self.probe_app(), "probe.dll", self.work / "Über Tool.exe",
-                           ["--version", "7", "--manifest", manifest])
+                           ["--file-version", "7", "--manifest", manifest])
         self.assertEqual(manifest.read_bytes(), wrestool("-x", "--raw", "-t", "24", "-n", "1", exe))
         info = json.loads(self.launch(tool("resource-info.exe"), [to_windows(exe)]).stdout)
         self.assertEqual("7.0.0.0", info["file_version"])

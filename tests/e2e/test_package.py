@@ -121,6 +121,26 @@ class DebianPackage(harness.WineTestCase):
         depends = run(["dpkg-deb", "-f", deb(), "Depends"]).stdout
         for library in ("libc6", "libstdc++6", "libzstd1"):
             self.assertRegex(depends, rf"\b{re.escape(library)} \(>= ", depends)
+        # What a user needs to build program DLLs, and to try the executables.
+        self.assertEqual("gcc-mingw-w64-i686, gcc-mingw-w64-x86-64\n",
+                         run(["dpkg-deb", "-f", deb(), "Recommends"]).stdout)
+        self.assertEqual("wine, cmake\n", run(["dpkg-deb", "-f", deb(), "Suggests"]).stdout)
+
+    def test_the_package_preset_without_a_stub_fails_at_configure_with_the_way_out(self):
+        # A fresh clone has no stubs; the package preset must say so before it builds anything
+        # (scripts/test itself makes the package with scripts/package, as a fresh clone would).
+        for variable, workflow in (("ONEFILE_STUB", "win32"), ("ONEFILE_STUB_X64", "win64")):
+            with self.subTest(variable=variable):
+                missing = self.work / f"{workflow}/onefile-launcher.exe"
+                result = subprocess.run(
+                    ["cmake", "--preset", "package", "-B", self.work / f"build-{workflow}",
+                     f"-D{variable}={missing}"], cwd=harness.ROOT, capture_output=True,
+                    text=True, timeout=600)
+                self.assertNotEqual(0, result.returncode, result.stdout)
+                self.assertIn(f'{variable}: no launcher stub at "{missing}"; build it first with '
+                              f"`cmake --workflow --preset {workflow}`, or make the whole package "
+                              "with scripts/package", " ".join(result.stderr.split()))
+                self.assertFalse((self.work / f"build-{workflow}/build.ninja").exists())
 
     def test_one_version_for_the_package_the_tool_and_the_cmake_package(self):
         usr = self.unpack()
@@ -262,6 +282,22 @@ class ConsumerProject(harness.WineTestCase):
         self.assertIn("    file version 2.5.1.0, product version 2.5.1.0\n", listing)
         self.assertIn("    ProductName: Greeter\n", listing)
         self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
+        self.assertNotIn("subsystem: console", listing)
+
+        with self.subTest("CONSOLE and the identity keywords reached onefile-pack"):
+            console = build_dir / "greeter_console.exe"
+            listing = run([root / "usr/bin/onefile-pack", "--list", console]).stdout
+            for line in ("    file version 0.9.0.0, product version 0.9.0.0\n",
+                         "    ProductName: Greeter CLI\n",
+                         "    FileDescription: The greeter, for consoles\n",
+                         "    CompanyName: Acme Ltd\n", "    LegalCopyright: (c) 2026 Acme Ltd\n",
+                         "    Comments: built by CMake\n", "    InternalName: greeter-cli\n",
+                         "\nsubsystem: console\n"):
+                self.assertIn(line, listing)
+            result = self.launch(console)
+            self.assertEqual(0, result.exit_code, str(result))
+            self.assertTrue(result.stdout.startswith(b"greet: Hello from the consumer project!"),
+                            str(result))
 
         with self.subTest("nothing changed: nothing is packed"):
             self.assertIn("no work to do", self.build(build_dir))
@@ -279,6 +315,56 @@ class ConsumerProject(harness.WineTestCase):
             self.build(build_dir)
             listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
             self.assertIn("  more\\new.txt\n", listing)
+
+    def test_every_change_of_the_files_repacks_with_either_generator(self):
+        root = self.unpack_package()
+        pack_tool = root / "usr/bin/onefile-pack"
+        source = self.copy_consumer()
+        data = source / "data"
+        cmake_lists = source / "CMakeLists.txt"
+        original_lists = cmake_lists.read_text()
+
+        def write(path: Path, text: str) -> None:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+            os.utime(path, (0, 0))  # older than the executable: only the listing can tell
+
+        def set_files(files: str) -> None:
+            cmake_lists.write_text(original_lists.replace("FILES notes.txt", f"FILES {files}"))
+
+        # Each change, then what greeter.exe holds besides greet.dll and message.txt.
+        changes = [
+            ("a file added", lambda: write(data / "extra.txt", "x\n"), ["extra.txt", "notes.txt"]),
+            ("that file removed", lambda: (data / "extra.txt").unlink(), ["notes.txt"]),
+            ("a directory added", lambda: write(data / "sub/a.txt", "a\n"),
+             ["notes.txt", "sub\\a.txt"]),
+            ("a file renamed", lambda: (data / "sub/a.txt").rename(data / "sub/b.txt"),
+             ["notes.txt", "sub\\b.txt"]),
+            ("a directory renamed", lambda: (data / "sub").rename(data / "other"),
+             ["notes.txt", "other\\b.txt"]),
+            ("a directory removed", lambda: shutil.rmtree(data / "other"), ["notes.txt"]),
+            ("a file added to FILES",
+             lambda: (write(source / "more.txt", "more\n"), set_files("notes.txt more.txt")),
+             ["more.txt", "notes.txt"]),
+            ("a file taken out of FILES", lambda: set_files("more.txt"), ["more.txt"]),
+            ("an option changed",
+             lambda: cmake_lists.write_text(cmake_lists.read_text().replace(
+                 "OPTIONS --level 3 --product Greeter", "OPTIONS --level 4 --product Greeter")),
+             ["more.txt"]),
+        ]
+        for generator in ("Ninja", "Unix Makefiles"):
+            cmake_lists.write_text(original_lists)
+            build_dir = self.work / f"build-{generator.replace(' ', '-')}"
+            self.configure(root, source, build_dir, generator)
+            self.build(build_dir)
+            for what, change, expected in changes:
+                with self.subTest(generator=generator, change=what):
+                    change()
+                    self.assertIn("Packing greeter.exe", self.build(build_dir))
+                    listing = run([pack_tool, "--list", build_dir / "greeter.exe"]).stdout
+                    self.assertEqual(["greet.dll", *sorted(expected + ["message.txt"])],
+                                     re.findall(r"(?m)^ +\d+  (\S+)", listing))
+                    self.assertNotIn("Packing greeter.exe", self.build(build_dir))
 
     def test_any_name_below_directory_is_packed_and_repacked_when_it_changes(self):
         root = self.unpack_package()
@@ -366,3 +452,79 @@ class ConsumerProject(harness.WineTestCase):
         self.assertEqual((2, b""), (result.exit_code, result.stderr), str(result))
         self.assertTrue(result.stdout.startswith(b"greet: Hello from the consumer project!"),
                         str(result))
+
+
+def readme_cmake_example() -> tuple[list[str], dict[str, str], list[str]]:
+    """The README's CMake example from an empty directory: its shell lines that make the
+    sources, its files by name, and its commands for this run's architecture."""
+    section = (harness.ROOT / "README.md").read_text().split("## Packing from CMake")[1]
+    section = section.split("\n## ")[0].split("From an empty directory")[1]
+    blocks = re.findall(r"\n((?:    \S.*\n)+)", section)
+    setup = [line.strip() for line in blocks[0].splitlines()]
+    files = dict(re.findall(r"`([\w.]+)`:\n\n```\w+\n(.*?)```", section, re.S))
+    build_dir = "build64" if harness.ARCH.tag == "x64" else "build"
+    commands = [line.strip() for line in blocks[1].splitlines()
+                if line.split()[1:3] == ["-B", build_dir] or line.split()[1:] == ["--build", build_dir]]
+    return setup, files, commands
+
+
+class FromTheInstalledPackage(harness.WineTestCase):
+    """What a user builds with nothing but the package: the README's example, as it stands,
+    and the examples the package ships."""
+
+    def unpack_package(self) -> Path:
+        root = self.work / "root"
+        run(["dpkg-deb", "-x", deb(), root])
+        return root
+
+    def test_the_readmes_cmake_example_builds_from_an_empty_directory(self):
+        root = self.unpack_package()
+        setup, files, commands = readme_cmake_example()
+        self.assertEqual(["CMakeLists.txt", "app.c"], sorted(files))
+        self.assertEqual(2, len(commands), commands)
+        run(["bash", "-ec", "\n".join(setup)], cwd=self.work)
+        project = self.work / "myapp"
+        for name, text in files.items():
+            (project / name).write_text(text)
+        # Only the prefix differs from the README: the package is unpacked, not installed.
+        for command in commands:
+            run(["bash", "-ec", command.replace("/usr/share/", f"{root}/usr/share/")], cwd=project)
+        build_dir = project / ("build64" if harness.ARCH.tag == "x64" else "build")
+        exe = build_dir / "myapp.exe"
+        listing = run([root / "usr/bin/onefile-pack", "--list", exe]).stdout
+        self.assertEqual(["app.dll", "README.txt", "greeting.txt"],
+                         re.findall(r"(?m)^ +\d+  (\S+)", listing))
+        self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
+        self.assertIn("\nsubsystem: console\n", listing)
+        result = self.launch(exe)
+        self.assertEqual((0, b"Hello from myapp\n"),
+                         (result.exit_code, result.stdout.replace(b"\r\n", b"\n")), str(result))
+
+    def test_the_shipped_examples_build_as_they_are(self):
+        root = self.unpack_package()
+        examples = self.work / "examples"
+        shutil.copytree(root / "usr/share/doc/onefile/examples", examples)
+        toolchain = root / "usr/share/cmake/onefile" / PACKAGE_TOOLCHAIN
+        # Each example, what its executable holds, and the only setting it may need.
+        cases = [
+            ("hello", ["hello.dll", "greeting.dll", "message.txt"], []),
+            ("gui", ["gui.dll", "picture.bmp"], []),
+            ("lua", ["app.dll", "lua54.dll", "main.lua",
+                     *(str(path.relative_to(examples / "lua")).replace("/", "\\")
+                       for folder in ("lib", "data") for path in (examples / "lua" / folder).rglob("*")
+                       if path.is_file())],
+             [f"-DLUA_SOURCE_DIR={harness.ROOT / 'third_party/lua/src'}"]),
+        ]
+        for name, expected, settings in cases:
+            with self.subTest(example=name):
+                build_dir = self.work / f"build-{name}"
+                run(["cmake", "-S", examples / name, "-B", build_dir,
+                     f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", *settings])
+                run(["cmake", "--build", build_dir])
+                listing = run([root / "usr/bin/onefile-pack", "--list", build_dir / f"{name}.exe"]).stdout
+                self.assertEqual(expected[:1] + sorted(expected[1:]),
+                                 re.findall(r"(?m)^ +\d+  (\S+)", listing))
+                self.assertIn(f"\narchitecture: {harness.ARCH.name}\n", listing)
+        result = self.launch(self.work / "build-hello/hello.exe")
+        self.assertEqual(0, result.exit_code, str(result))
+        self.assertIn(b"Hello, packaged world, from greeting.dll!", result.stdout)

@@ -94,6 +94,16 @@ TEST(Imports, SystemDllsAreKnownInAnyLetterCase) {
     EXPECT_FALSE(is_system_dll(name)) << name;
 }
 
+// The warning of such a DLL says how to do without it; another unshipped DLL gets no such hint.
+TEST(Imports, CompilerRuntimeDllsAreKnownInAnyLetterCase) {
+  for (const char* name : {"libstdc++-6.dll", "LIBSTDC++-6.DLL", "libgcc_s_dw2-1.dll",
+                           "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
+    EXPECT_TRUE(is_compiler_runtime_dll(name)) << name;
+  for (const char* name : {"libstdc++.dll", "libgcc_s_sjlj-2.dll", "helper.dll", "msvcrt.dll",
+                           "vcruntime140.dll", ""})
+    EXPECT_FALSE(is_compiler_runtime_dll(name)) << name;
+}
+
 TEST(Imports, UnshippedAreThoseNeitherInWindowsNorBesideTheImporterNorAtTheTop) {
   testing::TempDir dir;
   dir.write("app/main.exe.dll", dll_importing({"KERNEL32.dll", "helper.dll", "libstdc++-6.dll",
@@ -130,7 +140,8 @@ TEST(Imports, PackerWarnsOfEachUnshippedImportAlsoWhenQuietAndStillPacks) {
   const std::string warnings =
       "onefile-pack: warning: " + dir / "app/main.dll" +
       ": imports libstdc++-6.dll, which is neither in APP_DIR nor part of Windows; loading "
-      "will fail with error 126 unless it is packed too\n"
+      "will fail with error 126 unless it is packed too; it is the compiler's runtime: ship "
+      "libstdc++-6.dll in APP_DIR, or link with -static to need none\n"
       "onefile-pack: warning: " + dir / "app/main.dll" +
       ": delay-loads late.dll, which is neither in APP_DIR nor part of Windows; the first "
       "call into it will fail unless it is packed too\n";

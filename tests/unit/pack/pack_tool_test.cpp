@@ -18,7 +18,9 @@
 #include "pack/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
+#include "pack/printable.h"
 #include "pack/utf.h"
+#include "pack/windows_names.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -291,6 +293,59 @@ TEST(PackTool, RefusesBadInputsWithOneLineNamingTheFileAndWritesNothing) {
     EXPECT_FALSE(fs::exists(w.dir / "out/app.exe") && fs::is_regular_file(w.dir / "out/app.exe"))
         << c.what;
     EXPECT_EQ(w.leftovers(), before) << c.what << ": no temporary file may stay";
+  }
+}
+
+// The first run would write it there and the next one would pack it: refused at once.
+TEST(PackTool, AnOutputInsideTheApplicationIsRefusedTheFirstTimeToo) {
+  for (const std::string output : {"app/new.exe", "app/lib/../lib/new.exe", "into-app/new.exe"}) {
+    Workspace w;
+    fs::create_directory_symlink(w.app, w.dir / "into-app");
+    w.output = w.dir / output;
+    const ToolRun run = run_pack(w.args());
+    EXPECT_EQ(run.code, 2) << output;
+    EXPECT_EQ(run.err, "onefile-pack: " + w.output +
+                           ": is inside APP_DIR, so it would be one of the files being packed; "
+                           "choose another output\n");
+    EXPECT_FALSE(fs::exists(w.app + "/new.exe")) << output;
+    EXPECT_FALSE(fs::exists(w.app + "/lib/new.exe")) << output;
+  }
+}
+
+TEST(PackTool, AnOutputNameWindowsCannotHoldIsRefusedAsInsideTheApplication) {
+  for (const std::string name : {"con.exe", "NUL", "Aux.txt", "app.exe.", "app.exe ", "a?b.exe",
+                                 "a<b>.exe", "pipe|.exe"}) {
+    Workspace w;
+    w.output = w.dir / ("out/" + name);
+    const ToolRun run = run_pack(w.args());
+    EXPECT_EQ(run.code, 2) << name;
+    EXPECT_EQ(run.err, "onefile-pack: " + printable_name(w.output) + ": its name " +
+                           *windows_name_problem(name) + "\n");
+    EXPECT_TRUE(w.leftovers().empty()) << name;
+  }
+}
+
+TEST(PackTool, AnOutputWithoutExeIsNotedUnlessQuiet) {
+  const struct {
+    const char* name;
+    bool quiet;
+    bool noted;
+  } cases[] = {
+      {"app", false, true}, {"app.bin", false, true}, {"app.exe.old", false, true},
+      {"app", true, false}, {"APP.EXE", false, false}, {"app.Exe", false, false},
+  };
+  for (const auto& c : cases) {
+    Workspace w;
+    w.output = w.dir / ("out/" + std::string(c.name));
+    std::vector<std::string> args = w.args();
+    if (!c.quiet) args.erase(std::find(args.begin(), args.end(), "-q"));
+    const ToolRun run = run_pack(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(w.output)) << c.name;
+    const std::string note = "onefile-pack: note: " + w.output +
+                             ": has no .exe extension, so Windows will not start it by a double "
+                             "click\n";
+    EXPECT_EQ(run.err.find(note) != std::string::npos, c.noted) << c.name << ": " << run.err;
   }
 }
 
@@ -629,6 +684,49 @@ TEST(OutputFile, ASignalInTheMiddleOfAWriteRemovesTheTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
     EXPECT_TRUE(fs::is_empty(dir.path())) << "signal " << signal_number;
   }
+}
+
+// SIGKILL cannot be caught, so a killed packer leaves its temporary file; the next run of the
+// same output removes it, and only it.
+TEST(OutputFile, TheNextRunRemovesWhatAKilledPackerLeftAndNothingElse) {
+  Workspace w;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OutputFile file(w.output);
+    file.write(std::vector<uint8_t>(1 << 20, 7));
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> killed = w.leftovers();
+  ASSERT_EQ(killed.size(), 1u);
+  const std::string killed_path = w.dir / ("out/" + killed[0]);
+
+  const OutputFile running(w.output);  // another packer, still at work on the same output
+  const std::vector<std::string> kept = {
+      "app.exe.part-abc",        // not a name mkostemp makes
+      "app.exe.part-abc-de",     // nor this
+      "other.exe.part-AbC123",   // another output's
+      "app.exe.part-dir123",     // a directory
+  };
+  for (const std::string& name : kept) w.dir.write("out/" + name, "x");
+  fs::remove(w.dir / "out/app.exe.part-dir123");
+  fs::create_directory(w.dir / "out/app.exe.part-dir123");
+
+  std::vector<std::string> args = w.args();
+  args.erase(std::find(args.begin(), args.end(), "-q"));
+  const ToolRun run = run_pack(args);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("onefile-pack: note: removed " + killed_path +
+                                  ", left by a packer that no longer runs\n"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(killed_path));
+  EXPECT_TRUE(fs::exists(running.temp_path()));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(w.dir / ("out/" + name))) << name;
+  EXPECT_TRUE(fs::is_regular_file(w.output));
 }
 
 }  // namespace

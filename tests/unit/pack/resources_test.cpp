@@ -506,12 +506,12 @@ struct Workspace {
 TEST(PackResources, TheOptionsGiveIconVersionManifestAndSubsystemAndListShowsThem) {
   Workspace w;
   const testing::ToolRun run = run_pack(
-      w.args({"--icon", w.icon, "--version", "2.0.1", "--company", "Acme", "--copyright",
+      w.args({"--icon", w.icon, "--file-version", "2.0.1", "--company", "Acme", "--copyright",
               "(c) Acme", "--version-string", "Comments=hello", "--execution-level",
               "highestAvailable", "--console"}));
   ASSERT_EQ(run.code, 0) << run.err;
   const std::vector<uint8_t> first = testing::read_file(w.output);
-  ASSERT_EQ(run_pack(w.args({"--icon", w.icon, "--version", "2.0.1", "--company", "Acme",
+  ASSERT_EQ(run_pack(w.args({"--icon", w.icon, "--file-version", "2.0.1", "--company", "Acme",
                              "--copyright", "(c) Acme", "--version-string", "Comments=hello",
                              "--execution-level", "highestAvailable", "--console"}))
                 .code,
@@ -597,9 +597,9 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
     std::vector<std::string> options;
     std::string message;  // after "onefile-pack: "; the workspace's path shown as <dir>
   } cases[] = {
-      {{"--version", "1.2.3.4.5"}, "--version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.2.3.4.5'"},
-      {{"--version", "1.70000"}, "--version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.70000'"},
-      {{"--version=abc"}, "--version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not 'abc'"},
+      {{"--file-version", "1.2.3.4.5"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.2.3.4.5'"},
+      {{"--file-version", "1.70000"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.70000'"},
+      {{"--file-version=abc"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not 'abc'"},
       {{"--version-string", "Colour=red"}, "--version-string: unknown key 'Colour' (known: CompanyName, FileDescription, FileVersion, InternalName, LegalCopyright, LegalTrademarks, OriginalFilename, ProductName, ProductVersion, Comments, PrivateBuild, SpecialBuild)"},
       {{"--version-string", "Comments"}, "--version-string wants KEY=VALUE, not 'Comments'"},
       {{"--product", "bad \xFF"}, "--product: the value is not valid UTF-8, which a version string table cannot hold"},
@@ -636,12 +636,29 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
   }
 }
 
-TEST(PackResources, TheToolsOwnVersionStaysWhereNoValueFollows) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "-q"}}) {
+// --version once also took the executable's version when a value followed; a command line that
+// still means that must fail, never print the tool's version and write nothing with exit code 0.
+TEST(PackResources, VersionAloneIsTheToolsAndAnywhereElseIsAnErrorNamingFileVersion) {
+  const testing::ToolRun alone = run_pack({"--version"});
+  EXPECT_EQ(alone.code, 0);
+  EXPECT_EQ(alone.out.substr(0, 13), "onefile-pack ");
+  EXPECT_EQ(alone.err, "");
+  Workspace w;
+  const std::vector<std::vector<std::string>> misuses = {
+      w.args({"--version", "1.2.3"}),
+      w.args({"--version", "--product", "X"}),  // the value forgotten: the case that misled
+      w.args({"--version=1.2"}),
+      {"--version", "-q"},
+      {"--help", "--version"},
+  };
+  for (const auto& args : misuses) {
     const testing::ToolRun run = run_pack(args);
-    EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out.substr(0, 13), "onefile-pack ");
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(run.err,
+              "onefile-pack: --version takes nothing else and prints this tool's version; the "
+              "executable's version is --file-version 1.2.3[.4] (see --help)\n");
+    EXPECT_TRUE(w.output_dir_empty());
   }
 }
 

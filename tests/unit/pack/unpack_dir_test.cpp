@@ -97,6 +97,12 @@ TEST(UnpackDir, RefusesSpecsTheLauncherWouldFailOnOrThatAreUnsafeWithOneLine) {
       // Past the capacity of the executable's slot.
       {"{TEMP}\\" + std::string(240, 'x') + "_{PID}_{RANDOM}", "longer than the 255 UTF-16 units"},
       {"{TEMP}\\run_{PID}_{RANDOM}\xff", "not valid UTF-8"},
+      // Tokens in any letter case are the same tokens, as the launcher reads them, under
+      // the same rules.
+      {"{temp}\\run_{pid}", "must hold {PID} and {RANDOM}"},
+      {"{Temp}\\{pid}_{Random}", "needs a name of its own beside the tokens"},
+      {"{temp}\\{pid}\\run_{pid}_{random}", "{PID} stands outside the last component"},
+      {"{temp}\\run_{pid}_{randum}", "unknown token {randum}"},
   };
   for (const Case& c : cases) {
     Workspace w;
@@ -141,7 +147,9 @@ TEST(UnpackDir, WritesTheSpecIntoTheSlotAndLeavesTheOutputAsItWasWithout) {
   EXPECT_EQ(cache_bytes.size(), plain_bytes.size());
 
   for (const char* accepted : {"{HOME}\\.runs\\app-{PID}-{RANDOM}", "{PROGRAM_DIR}\\.run\\app_{PID}_{TIME}_{RANDOM}",
-                               "{TEMP}\\\xc3\xa9t\xc3\xa9\\r{RANDOM}{PID}"}) {
+                               "{TEMP}\\\xc3\xa9t\xc3\xa9\\r{RANDOM}{PID}",
+                               "{temp}\\onefile_{pid}_{time_us}_{random}",
+                               "{Program_Dir}\\.runs\\app_{Pid}_{rAnDoM}"}) {
     EXPECT_EQ(w.pack({"--unpack-dir", accepted}, w.dir / "out/more.exe").code, 0) << accepted;
   }
 }
