@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_process.h"
 #include "launcher/child_command_line.h"
+#include "launcher/process_state.h"
 #include "tests/fake/fake_system.h"
 
 namespace {
@@ -74,13 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool fits = false;
   try {
-    fits = launcher::build_child_command_line(static_cast<int32_t>(arguments.size()),
-                                              pointers.data());
+    launcher::ProcessState& state = launcher::process_state();
+    fits =
+        launcher::build_child_command_line(state.child_command_line, state.own_path,
+                                           static_cast<int32_t>(arguments.size()), pointers.data());
   } catch (const fake::Ended&) {
     fuzz::finding("building the command line ended the process", describe(module, arguments));
     return 0;
   }
-  const char16_t* built = launcher::child_command_line();
+  const char16_t* built = launcher::process_state().child_command_line.line;
   if (!fits) {
     if (longest < launcher::child_command_line_limit) {
       fuzz::finding("a command line that fits was refused", describe(module, arguments));

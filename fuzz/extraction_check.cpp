@@ -165,12 +165,12 @@ struct Run {
 
 Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& setting) {
   fake::world().blob.assign(blob, blob + size);
-  text::copy_bounded(launcher::unpack_directory(), setting.unpack_directory.c_str(),
-                      launcher::unpack_directory_capacity);
+  text::copy_bounded(launcher::process_state().unpack_directory.path,
+                     setting.unpack_directory.c_str(), launcher::unpack_directory_capacity);
   try {
     launcher::ProcessState& state = launcher::process_state();
     payload::payload_open(state.reader, sys::attached_payload());
-    payload::extract_archive(state.reader, state.extraction, launcher::unpack_directory(),
+    payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
                              setting.entries);
     if (setting.entries == payload::Entries::all) payload::payload_close(state.reader);
   } catch (const fake::Ended& ended) {

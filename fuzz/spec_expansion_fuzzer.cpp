@@ -84,8 +84,10 @@ Expansion expand(const Setting& s) {
   Expansion e;
   try {
     e.result =
-        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity, launcher::own_path,
-                                   launcher::run_value);
+        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity,
+                                   {launcher::own_path_of, &launcher::process_state().own_path},
+                                   {launcher::run_value_of,
+                                    &launcher::process_state().fresh_run_values});
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

@@ -4,8 +4,6 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/child_command_line_internal.h"
-#include "launcher/own_path.h"
-#include "launcher/process_state.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
@@ -89,15 +87,16 @@ void append_quoted_argument(char16_t* buffer, const char16_t* argument, size_t c
   if (line.overflowed) diagnostics::abort_process();
 }
 
-bool build_child_command_line(int32_t count, char16_t* const* arguments) {
-  char16_t* buffer = process_state().child_command_line;
+bool build_child_command_line(ChildCommandLine& child, OwnPath& own, int32_t count,
+                              char16_t* const* arguments) {
+  char16_t* buffer = child.line;
   buffer[0] = 0;
   LineEnd line = {buffer, child_command_line_limit, 0, false};
   // The child's first argument is always our full path, never the name the user typed, so
   // the child finds itself and its parent by the same file. The others are the arguments
   // as our own C runtime read them: splitting the command line again with other rules
   // (the shell's treat runs of quotes differently) would let one argument become several.
-  put_argument(line, own_path_to_start());
+  put_argument(line, own_path_to_start(own));
   for (int32_t i = 1; i < count; ++i) {
     put(line, u' ');
     put_argument(line, arguments[i]);
@@ -108,7 +107,5 @@ bool build_child_command_line(int32_t count, char16_t* const* arguments) {
   }
   return true;
 }
-
-char16_t* child_command_line() { return process_state().child_command_line; }
 
 }  // namespace launcher

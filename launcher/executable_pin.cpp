@@ -1,8 +1,6 @@
 #include "launcher/executable_pin.h"
 
 #include "diagnostics/fatal.h"
-#include "launcher/own_path.h"
-#include "launcher/process_state.h"
 #include "platform/system.h"
 
 namespace launcher {
@@ -33,43 +31,39 @@ bool same_file(const sys::FileIdentity& a, const sys::FileIdentity& b) {
 // not share reading, which would make the child's start fail all the same; an open for
 // writing, which the running image already rules out; or an open with DELETE access, which
 // is exactly the holder that could rename the file under the child.
-void pin_own_executable() {
-  ProcessState& state = process_state();
-  sys::Handle file = sys::create_file(own_path_to_start(),
-                                      sys::file_execute | sys::file_read_attributes,
-                                      sys::file_share_read, sys::open_existing, 0);
+void pin_own_executable(ExecutablePin& pin, OwnPath& own) {
+  sys::Handle file =
+      sys::create_file(own_path_to_start(own), sys::file_execute | sys::file_read_attributes,
+                       sys::file_share_read, sys::open_existing, 0);
   if (file == sys::invalid_handle) {
     diagnostics::fatal_system_error(diagnostics::msg_executable_not_held, sys::get_last_error());
   }
-  if (!sys::get_file_identity(file, &state.executable_identity)) {
+  if (!sys::get_file_identity(file, &pin.identity)) {
     uint32_t error = sys::get_last_error();
     sys::close_handle(file);
     diagnostics::fatal_system_error(diagnostics::msg_executable_not_held, error);
   }
-  state.executable_pin = file;
+  pin.file = file;
 }
 
 // Attributes alone and every share mode: this open must succeed whoever else holds the
 // file, and says only which file the name leads to now, as CreateProcessW will follow it.
-bool own_path_names_pinned_executable() {
-  ProcessState& state = process_state();
-  if (state.executable_pin == nullptr) return false;
+bool own_path_names_pinned_executable(const ExecutablePin& pin, OwnPath& own) {
+  if (pin.file == nullptr) return false;
   sys::Handle file = sys::create_file(
-      own_path_to_start(), sys::file_read_attributes,
-      sys::file_share_read | sys::file_share_write | sys::file_share_delete, sys::open_existing,
-      0);
+      own_path_to_start(own), sys::file_read_attributes,
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete, sys::open_existing, 0);
   if (file == sys::invalid_handle) return false;
   sys::FileIdentity now = {};
-  bool same = sys::get_file_identity(file, &now) && same_file(now, state.executable_identity);
+  bool same = sys::get_file_identity(file, &now) && same_file(now, pin.identity);
   sys::close_handle(file);
   return same;
 }
 
-void release_own_executable_pin() {
-  ProcessState& state = process_state();
-  if (state.executable_pin == nullptr) return;
-  sys::close_handle(state.executable_pin);
-  state.executable_pin = nullptr;
+void release_own_executable_pin(ExecutablePin& pin) {
+  if (pin.file == nullptr) return;
+  sys::close_handle(pin.file);
+  pin.file = nullptr;
 }
 
 }  // namespace launcher

@@ -6,18 +6,28 @@
 // environment.
 #pragma once
 
+#include "launcher/own_path.h"
+#include "platform/system.h"
+
 namespace launcher {
+
+// The held handle and the identity of the file it holds; null when nothing is held. The main
+// thread's alone.
+struct ExecutablePin {
+  sys::Handle file = nullptr;
+  sys::FileIdentity identity = {};
+};
 
 // Opens the path the child will be started by, so that no one can rename, delete or write
 // the file while the handle is held, and keeps its identity. Ends the process with a message
 // when it cannot be held: see executable_pin.cpp for why that is safe to demand.
-void pin_own_executable();
+void pin_own_executable(ExecutablePin& pin, OwnPath& own);
 
 // Whether the path the child is started by still names the held file. False when the path
 // cannot be opened, or when nothing is held.
-bool own_path_names_pinned_executable();
+bool own_path_names_pinned_executable(const ExecutablePin& pin, OwnPath& own);
 
 // Closes the held handle (nothing when none is held).
-void release_own_executable_pin();
+void release_own_executable_pin(ExecutablePin& pin);
 
 }  // namespace launcher

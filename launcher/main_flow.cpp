@@ -1,16 +1,7 @@
 #include "launcher/main_flow.h"
 
 #include "diagnostics/fatal.h"
-#include "launcher/child_command_line.h"
-#include "launcher/executable_pin.h"
-#include "launcher/own_path.h"
 #include "launcher/process_state.h"
-#include "launcher/run_mark.h"
-#include "launcher/run_token.h"
-#include "launcher/run_values.h"
-#include "launcher/supervision.h"
-#include "launcher/unpack_check.h"
-#include "launcher/unpack_directory.h"
 #include "paths/environment.h"
 #include "paths/final_path.h"
 #include "paths/protocol.h"
@@ -33,7 +24,7 @@ constexpr uint32_t ending_parent_wait_ms = 1000;
 
 // True when the process runs the same executable file as we do, compared in resolved form
 // so that links and short or long directory names of one file compare equal.
-bool runs_our_executable(sys::Handle process) {
+bool runs_our_executable(RoleDetection& detection, OwnPath& own, sys::Handle process) {
   char16_t image[other_image_path_capacity];
   if (sys::get_module_file_name_ex(process, image, other_image_path_capacity) == 0) {
     uint32_t error = sys::get_last_error();
@@ -43,17 +34,17 @@ bool runs_our_executable(sys::Handle process) {
     if (sys::wait_for_single_object(process, ending_parent_wait_ms) == sys::wait_object_0) {
       return false;
     }
-    process_state().unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
+    detection.unexaminable_parent_error = error != 0 ? error : sys::error_access_denied;
     return false;
   }
   // A child started by its parent finds the image written exactly as its own module path.
   // The same text resolves to the same file, so our own path would resolve to the very text
   // the image resolves to (the image's smaller buffer is the stricter bound); resolving it
   // a second time, a file open and two short-name walks, is spared.
-  bool written_as_ours = text::wide_equal(image, own_path());
+  bool written_as_ours = text::wide_equal(image, own_path(own));
   paths::resolve_final_path(image, other_image_path_capacity);
   paths::shorten_directory_part(image, other_image_path_capacity);
-  return written_as_ours || text::wide_equal(image, resolved_own_path());
+  return written_as_ours || text::wide_equal(image, resolved_own_path(own));
 }
 
 // A child that cannot examine its parent takes the parent role and starts a child of its
@@ -62,8 +53,8 @@ bool runs_our_executable(sys::Handle process) {
 // product that denies the access would do the same). A process started inside a launcher's
 // run, which the inherited {RANDOM} value shows, therefore ends here with the reason rather
 // than starting another child. A start by the user has no such value and is not affected.
-void refuse_to_nest_when_the_parent_is_unexaminable() {
-  uint32_t unexaminable_parent_error = process_state().unexaminable_parent_error;
+void refuse_to_nest_when_the_parent_is_unexaminable(const RoleDetection& detection) {
+  uint32_t unexaminable_parent_error = detection.unexaminable_parent_error;
   if (unexaminable_parent_error == 0) return;
   char16_t* inherited = paths::env_read_narrow(random_variable);
   if (inherited == nullptr) return;
@@ -74,17 +65,16 @@ void refuse_to_nest_when_the_parent_is_unexaminable() {
 
 // For the packaged application: the directory that holds the executable (not the unpack
 // directory), without a trailing backslash, whatever the current directory is.
-void publish_executable_directory() {
+void publish_executable_directory(OwnPath& own) {
   char16_t executable_directory[own_path_capacity];
-  text::copy_bounded(executable_directory, own_path(), own_path_capacity);
+  text::copy_bounded(executable_directory, own_path(own), own_path_capacity);
   if (char16_t* backslash = text::find_last_backslash(executable_directory)) *backslash = 0;
   paths::env_write_narrow(directory_variable, executable_directory);
 }
 
 // Whether the process that detect_role took for our parent has ended since.
-bool parent_has_ended() {
-  sys::Handle process =
-      sys::open_process(sys::synchronize, false, process_state().parent_process_id);
+bool parent_has_ended(const RoleDetection& detection) {
+  sys::Handle process = sys::open_process(sys::synchronize, false, detection.parent_process_id);
   if (process == nullptr) return true;
   bool ended = sys::wait_for_single_object(process, 0) == sys::wait_object_0;
   sys::close_handle(process);
@@ -95,21 +85,21 @@ bool parent_has_ended() {
 // directory may be gone at any moment, and the process starts a run of its own instead (a
 // program that restarts itself while its old run ends). A run without a token at all is
 // one whose parent could not make one, joined as before, as long as that parent lives.
-bool joins_its_run() {
-  switch (join_run_token()) {
+bool joins_its_run(ProcessState& state) {
+  switch (join_run_token(state.run_token, state.unpack_directory.path)) {
     case RunJoin::joined:
       return true;
     case RunJoin::ending:
       return false;
     case RunJoin::no_token:
-      return !parent_has_ended();
+      return !parent_has_ended(state.role);
   }
   return true;
 }
 
 }  // namespace
 
-Role detect_role() {
+Role detect_role(RoleDetection& detection, OwnPath& own) {
   char16_t* value = paths::env_read_narrow(parent_variable);
   if (value == nullptr) return Role::parent;
   // Only the text the parent role writes: a second spelling of the same id (" 42", "+42",
@@ -126,7 +116,7 @@ Role detect_role() {
       sys::process_query_information | sys::process_vm_read | sys::synchronize, false, process_id);
   if (process == nullptr) {
     if (sys::get_last_error() == sys::error_access_denied) {
-      process_state().unexaminable_parent_error = sys::error_access_denied;
+      detection.unexaminable_parent_error = sys::error_access_denied;
     }
     return Role::parent;
   }
@@ -138,32 +128,32 @@ Role detect_role() {
     sys::close_handle(process);
     return Role::parent;
   }
-  bool same_executable = runs_our_executable(process);
+  bool same_executable = runs_our_executable(detection, own, process);
   sys::close_handle(process);
   if (!same_executable) return Role::parent;
-  process_state().parent_process_id = process_id;
+  detection.parent_process_id = process_id;
   return Role::child;
 }
 
-int32_t run_program_dll() {
-  ProcessState& state = process_state();
+int32_t run_program_dll(ProcessState& state) {
   const char16_t* dll_path = state.extraction.program_dll_path;
   // The environment names the directory; only one that the user's own launcher made is
   // loaded from.
-  if (uint32_t refused = check_unpack_directory_for_load()) {
+  if (uint32_t refused = check_unpack_directory_for_load(state.unpack_check,
+                                                         state.unpack_directory.path, dll_path)) {
     diagnostics::fatal_system_error(diagnostics::msg_load_dll, refused);
   }
   // The DLLs that the program DLL needs come from its own directory, the unpack directory
   // and System32 only; never from beside the executable, the current directory or PATH. The
   // added directory also serves the program's own loads by plain name later on.
-  sys::add_dll_directory(unpack_directory());
+  sys::add_dll_directory(state.unpack_directory.path);
   sys::Module module = sys::load_library_ex(
       dll_path, sys::load_library_search_dll_load_dir | sys::load_library_search_user_dirs |
                     sys::load_library_search_system32);
   if (module == nullptr) {
     diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
   }
-  release_checked_unpack_directory();
+  release_checked_unpack_directory(state.unpack_check);
   void* entry = sys::get_proc_address(module, "run_code");
   if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
   // Nothing is released first: the decoder, its buffer and the module stay with the process.
@@ -173,6 +163,7 @@ int32_t run_program_dll() {
 
 int32_t launcher_main() {
   ProcessState& state = process_state();
+  connect_supervision(state);
   state.argument_count = sys::crt_argc();
   state.argument_vector = sys::crt_wargv();
   // Before anything can load a DLL, in both roles: a load by name searches System32 and the
@@ -185,49 +176,55 @@ int32_t launcher_main() {
                                    sys::load_library_search_user_dirs);
   sys::set_dll_directory(u"");
 
-  Role role = detect_role();
+  Role role = detect_role(state.role, state.own_path);
   if (role == Role::parent) {
-    refuse_to_nest_when_the_parent_is_unexaminable();
-    begin_fresh_run_values();
+    refuse_to_nest_when_the_parent_is_unexaminable(state.role);
+    begin_fresh_run_values(state.fresh_run_values);
   }
-  expand_unpack_directory();
-  if (role == Role::child && !joins_its_run()) {
+  expand_unpack_directory(state.unpack_directory, state.own_path, state.fresh_run_values);
+  if (role == Role::child && !joins_its_run(state)) {
     role = Role::parent;
-    begin_fresh_run_values();
-    expand_unpack_directory();
+    begin_fresh_run_values(state.fresh_run_values);
+    expand_unpack_directory(state.unpack_directory, state.own_path, state.fresh_run_values);
   }
   // Before the directory exists, so that no directory of ours is ever without its token.
-  if (role == Role::parent) create_run_token();
+  if (role == Role::parent) create_run_token(state.run_token, state.unpack_directory.path);
 
   // From here on a console event removes whatever has been unpacked.
-  if (role == Role::parent && !sys::set_console_ctrl_handler(signal_handler, true)) {
-    diagnostics::fatal_message(diagnostics::msg_signal_handler);
+  if (role == Role::parent) {
+    set_signal_handler_supervision(state.supervision);
+    if (!sys::set_console_ctrl_handler(signal_handler, true)) {
+      diagnostics::fatal_message(diagnostics::msg_signal_handler);
+    }
   }
 
   // Before anything is unpacked: a child that cannot be started would leave the whole
   // payload behind on every such start.
   if (role == Role::parent &&
-      !build_child_command_line(state.argument_count, state.argument_vector)) {
+      !build_child_command_line(state.child_command_line, state.own_path, state.argument_count,
+                                state.argument_vector)) {
     diagnostics::fatal_error_line(diagnostics::msg_command_line_too_long);
   }
   // From before anything is unpacked, which is what gives someone time to swap the file,
   // until the child has been created from it.
-  if (role == Role::parent) pin_own_executable();
+  if (role == Role::parent) pin_own_executable(state.executable_pin, state.own_path);
 
   payload::payload_open(state.reader, sys::attached_payload());
   // The last step before the directory is made, so that a start that ends before it leaves
   // no mark behind; a run without a token is marked for nobody's sweep.
-  if (role == Role::parent && state.run_token_created) write_run_mark(unpack_directory());
-  mark_unpack_directory_in_use();
+  if (role == Role::parent && state.run_token.created) {
+    write_run_mark(state.run_mark, state.unpack_directory.path);
+  }
+  mark_unpack_directory_in_use(state.unpack_directory);
   payload::extract_archive(
-      state.reader, state.extraction, unpack_directory(),
+      state.reader, state.extraction, state.unpack_directory.path,
       role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
-  if (role == Role::child) return run_program_dll();
+  if (role == Role::child) return run_program_dll(state);
 
   payload::payload_close(state.reader);
-  publish_executable_directory();
+  publish_executable_directory(state.own_path);
   paths::env_write_narrow(original_argv0_variable, state.argument_vector[0]);
-  return static_cast<int32_t>(run_child_process());
+  return static_cast<int32_t>(run_child_process(state.supervision));
 }
 
 }  // namespace launcher

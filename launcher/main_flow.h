@@ -4,14 +4,20 @@
 
 #include <cstdint>
 
+#include "launcher/own_path.h"
+
 namespace launcher {
+
+// launcher/process_state.h; declared only, so that the entry point sees none of the modules.
+struct ProcessState;
+struct RoleDetection;
 
 // The parent unpacks the payload, starts the child and removes the directory again; the
 // child, the same executable started by the parent, loads the program DLL from there.
 enum class Role { parent, child };
 
-Role detect_role();
-int32_t run_program_dll();
+Role detect_role(RoleDetection& detection, OwnPath& own);
+int32_t run_program_dll(ProcessState& state);
 int32_t launcher_main();
 
 }  // namespace launcher

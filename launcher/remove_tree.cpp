@@ -3,15 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text/wide_text.h"
+#include "paths/long_path.h"
 #include "platform/system.h"
+#include "text/wide_text.h"
 
 namespace launcher {
 
 namespace {
 
-// The longest path the system handles in \\?\ form, with its terminator.
-constexpr size_t long_path_capacity = 32768;
+using paths::is_dot_or_dot_dot;
+using paths::long_path_capacity;
+
 // Every level below the top adds a backslash and at least one unit to the path.
 constexpr size_t deepest_level = long_path_capacity / 2;
 
@@ -45,28 +47,6 @@ bool append(char16_t* buffer, size_t length, const char16_t* text) {
   if (length + added + 1 > long_path_capacity) return false;
   for (size_t i = 0; i <= added; ++i) buffer[length + i] = text[i];
   return true;
-}
-
-bool starts_with(const char16_t* text, const char16_t* prefix) {
-  for (; *prefix != 0; ++text, ++prefix) {
-    if (*text != *prefix) return false;
-  }
-  return true;
-}
-
-// The directory in \\?\ form, in which no path length limit applies and no name is changed:
-// C:\x becomes \\?\C:\x, \\server\share\x becomes \\?\UNC\server\share\x.
-bool to_long_form(const char16_t* directory, char16_t* out) {
-  out[0] = 0;
-  if (starts_with(directory, u"\\\\?\\")) return append(out, 0, directory);
-  if (starts_with(directory, u"\\\\")) {
-    return append(out, 0, u"\\\\?\\UNC\\") && append(out, length_of(out), directory + 2);
-  }
-  return append(out, 0, u"\\\\?\\") && append(out, length_of(out), directory);
-}
-
-bool is_dot_or_dot_dot(const char16_t* name) {
-  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
 // Opens walk.path for removal, and keeps the handle only when the system resolves it to
@@ -171,7 +151,7 @@ bool visit(Walk& walk, uint32_t listed_attributes) {
 // path, so that every path of the walk is in the form the system resolves handles to (long
 // names, the letter case on disk, \\?\UNC\ for a share). False when there is nothing to do.
 bool start(Walk& walk, const char16_t* directory, uint32_t* attributes) {
-  if (!to_long_form(directory, walk.path)) return false;
+  if (!paths::to_long_form(directory, walk.path)) return false;
   size_t length = length_of(walk.path);
   while (length > 0 && walk.path[length - 1] == u'\\') walk.path[--length] = 0;
   size_t separator = length;

@@ -1,7 +1,7 @@
 #include "launcher/run_mark.h"
 
-#include "launcher/process_state.h"
 #include "launcher/run_token.h"
+#include "launcher/unpack_directory.h"
 #include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -45,7 +45,7 @@ size_t run_mark_content(const char16_t* directory_name, char* out) {
   return length;
 }
 
-void write_run_mark(const char16_t* unpack_directory) {
+void write_run_mark(RunMark& mark, const char16_t* unpack_directory) {
   char16_t path[mark_path_capacity];
   if (!mark_path_of(unpack_directory, path)) return;
   uint8_t sid[payload::sid_capacity];
@@ -71,11 +71,11 @@ void write_run_mark(const char16_t* unpack_directory) {
     sys::delete_file(path);
     return;
   }
-  process_state().run_mark_written.store(true);
+  mark.written.store(true);
 }
 
-void remove_run_mark(const char16_t* unpack_directory) {
-  if (!process_state().run_mark_written.load()) return;
+void remove_run_mark(const RunMark& mark, const char16_t* unpack_directory) {
+  if (!mark.written.load()) return;
   char16_t path[mark_path_capacity];
   if (mark_path_of(unpack_directory, path)) sys::delete_file(path);
 }

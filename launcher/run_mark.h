@@ -14,6 +14,7 @@
 // nobody else's sweep, since nothing could tell another start whether it still runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,14 +28,20 @@ constexpr size_t run_mark_content_capacity = 128;
 // The mark's bytes for a directory of this name (its last path component); their count.
 size_t run_mark_content(const char16_t* directory_name, char* out);
 
+// Whether this run wrote its directory's mark: set by the main thread, read by either
+// thread's cleanup.
+struct RunMark {
+  std::atomic<bool> written{false};
+};
+
 // Parent role, once its run token exists, right before the unpack directory is created: writes
 // the mark, new, for the user alone (owner and DACL explicit, as the directory's), and
 // remembers it. A mark that cannot be written leaves the run unmarked, silently.
-void write_run_mark(const char16_t* unpack_directory);
+void write_run_mark(RunMark& mark, const char16_t* unpack_directory);
 
 // Parent role, once the unpack directory is gone (either thread): removes the mark, if this
 // run wrote one. Silent.
-void remove_run_mark(const char16_t* unpack_directory);
+void remove_run_mark(const RunMark& mark, const char16_t* unpack_directory);
 
 // For the sweep: whether the file at `mark_path` is a plain file, owned by the user, that
 // nobody else may change, holding exactly the mark of the directory `directory_name`.

@@ -1,7 +1,5 @@
 #include "launcher/run_token.h"
 
-#include "launcher/process_state.h"
-#include "launcher/unpack_directory.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
@@ -14,7 +12,7 @@ constexpr const char16_t* token_prefix = u"Global\\vorlex-onefile-run-";
 // the meantime that the directory is about to go.
 constexpr const char16_t* ending_prefix = u"Global\\vorlex-onefile-end-";
 
-// The parent's handle (ProcessState::parent_token) is taken back by whichever thread's
+// The parent's handle (RunToken::parent_token) is taken back by whichever thread's
 // cleanup comes first. That thread alone looks for other holders and leaves its verdict for
 // the other: two threads that looked at once would each hold the name open for the other's
 // look, and both would keep the directory.
@@ -41,16 +39,17 @@ void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, ch
   }
 }
 
-const char16_t* own_directory_name() {
-  char16_t* directory = unpack_directory();
-  char16_t* backslash = text::find_last_backslash(directory);
-  return backslash != nullptr ? backslash + 1 : directory;
+const char16_t* directory_name(const char16_t* directory) {
+  const char16_t* name = directory;
+  for (const char16_t* p = directory; *p != 0; ++p) {
+    if (*p == u'\\') name = p + 1;
+  }
+  return name;
 }
 
-void compute_names() {
-  ProcessState& state = process_state();
-  name_with_prefix(token_prefix, own_directory_name(), state.run_token_name);
-  name_with_prefix(ending_prefix, own_directory_name(), state.run_ending_name);
+void compute_names(RunToken& token, const char16_t* unpack_directory) {
+  name_with_prefix(token_prefix, directory_name(unpack_directory), token.name);
+  name_with_prefix(ending_prefix, directory_name(unpack_directory), token.ending_name);
 }
 
 bool name_exists(const char16_t* name) {
@@ -66,47 +65,44 @@ void run_token_name(const char16_t* directory_name, char16_t* name) {
   name_with_prefix(token_prefix, directory_name, name);
 }
 
-void create_run_token() {
-  compute_names();
-  ProcessState& state = process_state();
-  sys::Handle token = sys::create_event(state.run_token_name);
-  state.run_token_created = token != nullptr;
-  state.parent_token.store(token);
+void create_run_token(RunToken& run, const char16_t* unpack_directory) {
+  compute_names(run, unpack_directory);
+  sys::Handle token = sys::create_event(run.name);
+  run.created = token != nullptr;
+  run.parent_token.store(token);
 }
 
-RunJoin join_run_token() {
-  compute_names();
-  const ProcessState& state = process_state();
+RunJoin join_run_token(RunToken& run, const char16_t* unpack_directory) {
+  compute_names(run, unpack_directory);
   // Kept open until this process ends: the handle is what holds the run's directory. The
   // parent marks its cleanup before it lets go of its own handle, so a token opened here
   // with no mark yet holds the directory against that cleanup.
-  sys::Handle token = sys::open_event(sys::synchronize, state.run_token_name);
-  if (name_exists(state.run_ending_name)) {
+  sys::Handle token = sys::open_event(sys::synchronize, run.name);
+  if (name_exists(run.ending_name)) {
     if (token != nullptr) sys::close_handle(token);
     return RunJoin::ending;
   }
   return token != nullptr ? RunJoin::joined : RunJoin::no_token;
 }
 
-bool release_run_token() {
-  ProcessState& state = process_state();
-  if (!state.run_token_created) return true;
-  sys::Handle token = state.parent_token.exchange(nullptr);
+bool release_run_token(RunToken& run) {
+  if (!run.created) return true;
+  sys::Handle token = run.parent_token.exchange(nullptr);
   if (token == nullptr) {
-    while (state.run_token_verdict.load() == undecided) sys::sleep(verdict_poll_ms);
-    return state.run_token_verdict.load() == may_delete;
+    while (run.verdict.load() == undecided) sys::sleep(verdict_poll_ms);
+    return run.verdict.load() == may_delete;
   }
   // Never closed: it lives as long as this process, for processes that join from now on.
-  sys::create_event(state.run_ending_name);
+  sys::create_event(run.ending_name);
   sys::close_handle(token);
   bool unheld = false;
-  sys::Handle held = sys::open_event(sys::synchronize, state.run_token_name);
+  sys::Handle held = sys::open_event(sys::synchronize, run.name);
   if (held != nullptr) {
     sys::close_handle(held);
   } else {
     unheld = sys::get_last_error() == sys::error_file_not_found;
   }
-  state.run_token_verdict.store(unheld ? may_delete : keep);
+  run.verdict.store(unheld ? may_delete : keep);
   return unheld;
 }
 

@@ -1,7 +1,6 @@
 #include "launcher/run_values.h"
 
 #include "diagnostics/fatal.h"
-#include "launcher/process_state.h"
 #include "launcher/run_values_internal.h"
 #include "paths/environment.h"
 #include "paths/protocol.h"
@@ -91,8 +90,7 @@ void process_id_value(Value& value) {
 
 }  // namespace
 
-void begin_fresh_run_values() {
-  FreshRunValues& fresh = process_state().fresh_run_values;
+void begin_fresh_run_values(FreshRunValues& fresh) {
   fresh = {true, true, true};
   // A spec without one of the tokens never publishes its value: the earlier run's goes.
   paths::env_write_narrow(protocol::start_variable, nullptr);
@@ -104,8 +102,8 @@ void begin_fresh_run_values() {
   paths::env_write_narrow(protocol::parent_variable, process_id);
 }
 
-bool run_value(Token token, Value& value) {
-  FreshRunValues& fresh = process_state().fresh_run_values;
+bool run_value_of(void* context, Token token, Value& value) {
+  FreshRunValues& fresh = *static_cast<FreshRunValues*>(context);
   switch (token) {
     case Token::pid:
       process_id_value(value);

@@ -10,7 +10,7 @@
 namespace launcher {
 
 // Which values the next expansion draws afresh instead of taking the environment's: set
-// for a new run, cleared as each value is drawn and published.
+// for a new run, cleared as each value is drawn and published. Main thread only.
 struct FreshRunValues {
   bool random = false;
   bool time_us = false;
@@ -21,11 +21,13 @@ struct FreshRunValues {
 // first asks for them, whatever the environment holds; the variables of an earlier run (a
 // program that starts its executable again passes its own on) are removed, so that the child
 // inherits exactly this run's, and {PID} becomes our own id, for us and the child.
-void begin_fresh_run_values();
+void begin_fresh_run_values(FreshRunValues& fresh);
 
-// The source the expansion takes (paths::RunValueSource): a value the environment holds in
-// the form this launcher writes, else a fresh one, published there. {PID} is the id the
-// parent published, never drawn here; a malformed one ends the process.
-bool run_value(spec_language::Token token, char16_t (&value)[paths::run_value_capacity]);
+// Where the expansion asks for a per-run value (paths::RunValueSource), with fresh as the
+// context (a FreshRunValues): a value the environment holds in the form this launcher writes,
+// else a fresh one, published there. {PID} is the id the parent published, never drawn here;
+// a malformed one ends the process.
+bool run_value_of(void* fresh, spec_language::Token token,
+                  char16_t (&value)[paths::run_value_capacity]);
 
 }  // namespace launcher

@@ -1,21 +1,13 @@
 #include "launcher/supervision.h"
 
 #include "diagnostics/fatal.h"
-#include "launcher/child_command_line.h"
-#include "launcher/executable_pin.h"
-#include "launcher/own_path.h"
-#include "launcher/process_state.h"
 #include "launcher/remove_tree.h"
-#include "launcher/run_mark.h"
-#include "launcher/run_token.h"
-#include "launcher/sweep.h"
-#include "launcher/unpack_directory.h"
 
 namespace launcher {
 
 namespace {
 
-// ProcessState's child_process and console_event_seen are shared with the console control
+// Supervision's child_process and console_event_seen are shared with the console control
 // handler, which the system calls on a thread of its own.
 //
 // child_process: set by the main thread once the child runs, taken back (exchanged with null)
@@ -33,6 +25,13 @@ namespace {
 // handle yet: the main thread, which reads the flag right after publishing the handle, then
 // sees it and stops the child itself, so that no child outlives the interrupted parent and
 // holds files of the unpack directory open.
+//
+// The handler is the one reader of the run that is not handed it: the system calls it with
+// the event alone. So the run it cleans up is kept here, set once by the main thread before
+// the handler is installed (installing it orders the write before every call) and never
+// changed.
+Supervision* handled = nullptr;
+
 // What Windows reports for a process ended by Ctrl+C. A lingering child is stopped with it
 // rather than with 0, so an interrupted run never passes for a successful one.
 using sys::status_control_c_exit;
@@ -52,8 +51,8 @@ bool still_a_directory(const char16_t* path) {
 // which both threads may run at once.
 // The mark goes only with the directory: a directory left behind keeps it, so that a later
 // start's sweep can take both.
-void delete_unpack_directory() {
-  const char16_t* directory = unpack_directory();
+void delete_unpack_directory(Supervision& supervision) {
+  const char16_t* directory = supervision.unpack_directory->path;
   bool gone = remove_tree(directory);
   for (int retry = 0; retry < delete_retries; ++retry) {
     if (!still_a_directory(directory)) {
@@ -63,7 +62,7 @@ void delete_unpack_directory() {
     sys::sleep(delete_retry_pause_ms);
     gone = remove_tree(directory);
   }
-  if (gone) remove_run_mark(directory);
+  if (gone) remove_run_mark(*supervision.run_mark, directory);
 }
 
 // The child ends with this process however it ends (killed from Task Manager, a crash): the
@@ -85,9 +84,8 @@ void put_child_in_job(sys::Handle process) {
 
 }  // namespace
 
-uint32_t run_child_process() {
-  ProcessState& state = process_state();
-  const char16_t* application = own_path_to_start();
+uint32_t run_child_process(Supervision& run) {
+  const char16_t* application = own_path_to_start(*run.own_path);
 
   sys::StartupInfo startup = {};
   startup.flags = sys::startf_usestdhandles;
@@ -102,54 +100,53 @@ uint32_t run_child_process() {
   // started, this leaves nothing to look at in the directory (the payload came whole from
   // the image), and each such start would otherwise leave the whole payload behind: the
   // directory is removed.
-  if (!own_path_names_pinned_executable()) {
-    cleanup();
+  if (!own_path_names_pinned_executable(*run.executable_pin, *run.own_path)) {
+    cleanup(run);
     diagnostics::fatal_error_line(diagnostics::msg_executable_replaced);
   }
 
   // No new console and no process group of its own: a console event reaches the child too.
   sys::ProcessInformation created = {};
-  if (!sys::create_process(application, child_command_line(), true,
-                           sys::normal_priority_class | sys::create_suspended, startup,
-                           &created)) {
+  if (!sys::create_process(application, run.child_command_line->line, true,
+                           sys::normal_priority_class | sys::create_suspended, startup, &created)) {
     // No cleanup: what was extracted stays for the user to look at.
     diagnostics::fatal_system_error(diagnostics::msg_launch_child, sys::get_last_error());
   }
   // From here on the child holds its image open itself. The handle is not kept for the run:
   // a program that updates itself renames its running executable and writes the new one in
   // its place, which Windows allows a running image and the handle would refuse.
-  release_own_executable_pin();
+  release_own_executable_pin(*run.executable_pin);
   put_child_in_job(created.process);
   sys::resume_thread(created.thread);
   sys::close_handle(created.thread);
   // While the child runs this thread only waits: stale run directories are removed then.
-  start_sweep();
+  start_sweep(*run.sweep, run.unpack_directory->path);
 
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;
-  state.child_process.store(process);
+  run.child_process.store(process);
   // An event seen by now may have been handled while the child was starting, with no handle
   // to stop. The process ends as soon as that handler returns, so the child gets no grace
   // period here.
-  if (process != nullptr && state.console_event_seen.load()) {
+  if (process != nullptr && run.console_event_seen.load()) {
     sys::terminate_process(process, status_control_c_exit);
   }
 
   uint32_t exit_code = 0;
   if (process != nullptr) {
     sys::wait_for_single_object(process, sys::infinite);
-    state.child_process.exchange(nullptr);
+    run.child_process.exchange(nullptr);
     if (!sys::get_exit_code_process(process, &exit_code)) exit_code = 1;
-    if (!state.console_event_seen.load()) sys::close_handle(process);
+    if (!run.console_event_seen.load()) sys::close_handle(process);
   }
 
-  cleanup();
-  finish_sweep();
+  cleanup(run);
+  finish_sweep(*run.sweep);
   return exit_code;
 }
 
-void cleanup() {
-  sys::Handle process = process_state().child_process.load();
+void cleanup(Supervision& run) {
+  sys::Handle process = run.child_process.load();
   if (process != nullptr) {
     // A console event while the child runs: it got the event too, and is given five seconds
     // to end on its own.
@@ -158,12 +155,14 @@ void cleanup() {
     }
   }
   // Before the first entry is read nothing can exist that belongs to us.
-  if (!unpack_directory_in_use()) return;
+  if (!unpack_directory_in_use(*run.unpack_directory)) return;
   // A re-entered instance that still runs from the directory keeps it; the next start's
   // sweep removes it once the last process of the run has ended.
-  if (!release_run_token()) return;
-  delete_unpack_directory();
+  if (!release_run_token(*run.run_token)) return;
+  delete_unpack_directory(run);
 }
+
+void set_signal_handler_supervision(Supervision& supervision) { handled = &supervision; }
 
 int SYS_WINAPI signal_handler(uint32_t event) {
   switch (event) {
@@ -172,8 +171,8 @@ int SYS_WINAPI signal_handler(uint32_t event) {
     case sys::ctrl_close_event:
     case sys::ctrl_logoff_event:
     case sys::ctrl_shutdown_event:
-      process_state().console_event_seen.store(true);
-      cleanup();
+      handled->console_event_seen.store(true);
+      cleanup(*handled);
       break;
     default:
       break;

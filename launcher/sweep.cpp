@@ -1,7 +1,7 @@
 #include "launcher/sweep.h"
 
 #include "format/spec_language.h"
-#include "launcher/process_state.h"
+#include "format/spec_slot.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_mark.h"
 #include "launcher/run_token.h"
@@ -157,8 +157,9 @@ Marked marked_directory(const char16_t* path, const Reference& reference) {
   return Marked::ours;
 }
 
-uint32_t SYS_WINAPI sweep_thread_main(void*) {
-  sweep_run_directories();
+uint32_t SYS_WINAPI sweep_thread_main(void* argument) {
+  const Sweep& sweep = *static_cast<const Sweep*>(argument);
+  sweep_run_directories(sweep.own_directory, sweep.stop_requested);
   return 0;
 }
 
@@ -168,15 +169,15 @@ bool run_directory_name_matches(const char16_t* pattern, const char16_t* name) {
   return matches(spec_language::Tokenizer(pattern), name);
 }
 
-void sweep_run_directories() {
-  const char16_t* spec = paths::configured_unpack_spec();
+void sweep_run_directories(const char16_t* own_directory, const std::atomic<bool>& stop) {
+  char16_t spec_text[payload::spec_slot_capacity];
+  const char16_t* spec = paths::configured_unpack_spec(spec_text);
   const char16_t* pattern = spec;
   for (const char16_t* p = spec; *p != 0; ++p) {
     if (*p == u'\\') pattern = p + 1;
   }
 
   // The directory that holds our own unpack directory, and our own directory's name.
-  const char16_t* own_directory = unpack_directory();
   char16_t path[path_capacity];
   text::copy_bounded(path, own_directory, path_capacity);
   char16_t* backslash = text::find_last_backslash(path);
@@ -207,7 +208,7 @@ void sweep_run_directories() {
   char16_t name[sys::max_path];
   char16_t mark[path_capacity];
   do {
-    if (process_state().sweep_stop_requested.load()) break;
+    if (stop.load()) break;
     const int64_t now = sys::get_system_time_as_file_time();
     if (now - started > time_budget) break;
     if (!is_mark_of_our_form(found, pattern, own_name, name)) continue;
@@ -233,17 +234,17 @@ void sweep_run_directories() {
   sys::find_close(search);
 }
 
-void start_sweep() {
-  process_state().sweep_thread = sys::create_thread(sweep_thread_main, nullptr);
+void start_sweep(Sweep& sweep, const char16_t* own_directory) {
+  sweep.own_directory = own_directory;
+  sweep.thread = sys::create_thread(sweep_thread_main, &sweep);
 }
 
-void finish_sweep() {
-  ProcessState& state = process_state();
-  if (state.sweep_thread == nullptr) return;
-  state.sweep_stop_requested.store(true);
-  sys::wait_for_single_object(state.sweep_thread, finishing_wait_ms);
-  sys::close_handle(state.sweep_thread);
-  state.sweep_thread = nullptr;
+void finish_sweep(Sweep& sweep) {
+  if (sweep.thread == nullptr) return;
+  sweep.stop_requested.store(true);
+  sys::wait_for_single_object(sweep.thread, finishing_wait_ms);
+  sys::close_handle(sweep.thread);
+  sweep.thread = nullptr;
 }
 
 }  // namespace launcher

@@ -13,7 +13,10 @@
 // it never touches the exit code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "platform/system.h"
 
 namespace launcher {
 
@@ -22,14 +25,24 @@ namespace launcher {
 // each per-run token a run of its values' class and length (format/spec_language.h).
 bool run_directory_name_matches(const char16_t* pattern, const char16_t* name);
 
-// Parent role, once the child runs: the sweep on a thread of its own, so that it never
-// delays the child's start nor the wait for it.
-void start_sweep();
+// The sweep's thread gets this as its argument. own_directory is set before the thread
+// starts and fixed from then on; thread is the main thread's alone; stop_requested is set by
+// the main thread and read by the sweep's.
+struct Sweep {
+  const char16_t* own_directory = nullptr;
+  sys::Handle thread = nullptr;
+  std::atomic<bool> stop_requested{false};
+};
+
+// Parent role, once the child runs: the sweep of the directory that holds own_directory (our
+// own unpack directory) on a thread of its own, so that it never delays the child's start
+// nor the wait for it.
+void start_sweep(Sweep& sweep, const char16_t* own_directory);
 // Parent role, after the cleanup: asks the sweep to stop and gives it a moment to finish
 // the directory it is at, so that the process does not end in the middle of a system call.
-void finish_sweep();
+void finish_sweep(Sweep& sweep);
 
-// The sweep itself, on the calling thread.
-void sweep_run_directories();
+// The sweep itself, on the calling thread, beside own_directory until stop is requested.
+void sweep_run_directories(const char16_t* own_directory, const std::atomic<bool>& stop);
 
 }  // namespace launcher

@@ -2,8 +2,7 @@
 
 #include <cstddef>
 
-#include "launcher/process_state.h"
-#include "launcher/unpack_directory.h"
+#include "paths/long_path.h"
 #include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
@@ -12,37 +11,7 @@ namespace launcher {
 
 namespace {
 
-constexpr size_t long_path_capacity = 32768;
-constexpr uint32_t security_capacity = 4096;
-
-// Both paths in \\?\ form, resolved; process-wide because the child is single-threaded and
-// 64 KiB each would weigh on its stack.
-char16_t path[long_path_capacity];
-char16_t directory_resolved[long_path_capacity];
-char16_t dll_resolved[long_path_capacity];
-uint8_t security[security_capacity];
-
-bool starts_with(const char16_t* text, const char16_t* prefix) {
-  for (; *prefix != 0; ++text, ++prefix) {
-    if (*text != *prefix) return false;
-  }
-  return true;
-}
-
-bool to_long_form(const char16_t* from) {
-  const char16_t* prefix = starts_with(from, u"\\\\?\\") ? u""
-                           : starts_with(from, u"\\\\")   ? u"\\\\?\\UNC"
-                                                          : u"\\\\?\\";
-  if (starts_with(from, u"\\\\") && !starts_with(from, u"\\\\?\\")) ++from;  // keep one '\'
-  size_t length = text::wide_length(prefix) + text::wide_length(from);
-  if (length + 1 > long_path_capacity) return false;
-  path[0] = 0;
-  size_t at = 0;
-  for (const char16_t* p = prefix; *p != 0; ++p) path[at++] = *p;
-  for (const char16_t* p = from; *p != 0; ++p) path[at++] = *p;
-  path[at] = 0;
-  return true;
-}
+using paths::long_path_capacity;
 
 // Opens the path as itself (a link is not followed) and reads its resolved path; the error
 // code of the failing call, or 0.
@@ -56,7 +25,8 @@ bool to_long_form(const char16_t* from) {
 // violation, and so does this open while someone else holds it for writing or deleting. The
 // loader's own open of the DLL asks for execute and read data, sharing read and delete:
 // that shares reading with this handle and asks for nothing it refuses, so it succeeds.
-uint32_t open_as_itself(uint32_t share, sys::Handle* handle, char16_t* resolved) {
+uint32_t open_as_itself(const char16_t* path, uint32_t share, sys::Handle* handle,
+                        char16_t* resolved) {
   *handle = sys::create_file(path,
                              sys::file_read_data | sys::read_control | sys::file_read_attributes,
                              share, sys::open_existing,
@@ -70,61 +40,64 @@ uint32_t open_as_itself(uint32_t share, sys::Handle* handle, char16_t* resolved)
   return 0;
 }
 
-bool owned_by_us_alone(sys::Handle handle, const uint8_t* sid, uint32_t sid_length) {
-  uint32_t length = sys::get_file_security(handle, security, security_capacity);
-  return length != 0 && length <= security_capacity &&
-         payload::keeps_others_out(security, length, sid, sid_length);
+bool owned_by_us_alone(UnpackCheck& check, sys::Handle handle, const uint8_t* sid,
+                       uint32_t sid_length) {
+  uint32_t length = sys::get_file_security(handle, check.security, unpack_check_security_capacity);
+  return length != 0 && length <= unpack_check_security_capacity &&
+         payload::keeps_others_out(check.security, length, sid, sid_length);
 }
 
-uint32_t check() {
-  ProcessState& state = process_state();
-  sys::Handle& checked_directory = state.checked_directory;
-  sys::Handle& checked_dll = state.checked_dll;
+uint32_t check_directory_and_dll(UnpackCheck& check, const char16_t* directory,
+                                 const char16_t* dll) {
+  sys::Handle& checked_directory = check.checked_directory;
+  sys::Handle& checked_dll = check.checked_dll;
+  char16_t* path = check.path;
   uint8_t sid[payload::sid_capacity];
   uint32_t sid_length = 0;
   if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) return sys::get_last_error();
 
   // The directory: no link as the listing of its parent shows it (Wine shows a directory
   // link only there), none as its handle shows it (Windows), and ours.
-  const char16_t* directory = unpack_directory();
-  if (!to_long_form(directory)) return sys::error_access_denied;
+  if (!paths::to_long_form(directory, path)) return sys::error_access_denied;
   sys::FindData found;
   sys::Handle search = sys::find_first_file(path, &found);
   if (search == sys::invalid_handle) return sys::get_last_error();
   sys::find_close(search);
   if ((found.attributes & sys::file_attribute_reparse_point) != 0) return sys::error_access_denied;
-  if (uint32_t error = open_as_itself(sys::file_share_read | sys::file_share_write,
-                                      &checked_directory, directory_resolved)) {
+  if (uint32_t error = open_as_itself(path, sys::file_share_read | sys::file_share_write,
+                                      &checked_directory, check.directory_resolved)) {
     return error;
   }
   uint32_t attributes = sys::get_file_attributes_by_handle(checked_directory);
   if (attributes == sys::invalid_file_attributes) return sys::get_last_error();
   if ((attributes & sys::file_attribute_directory) == 0 ||
       (attributes & sys::file_attribute_reparse_point) != 0 ||
-      !owned_by_us_alone(checked_directory, sid, sid_length)) {
+      !owned_by_us_alone(check, checked_directory, sid, sid_length)) {
     return sys::error_access_denied;
   }
 
   // The DLL: a regular file whose resolved path lies inside the directory's resolved path,
   // by the same relative name (under Wine a file link shows as a plain file, but its handle
   // resolves to its target), and ours.
-  const char16_t* dll = state.extraction.program_dll_path;
   const size_t directory_length = text::wide_length(directory);
   if (text::wide_compare_n(dll, directory, directory_length) != 0 ||
       dll[directory_length] != u'\\') {
     return sys::error_access_denied;
   }
-  if (!to_long_form(dll)) return sys::error_access_denied;
-  if (uint32_t error = open_as_itself(sys::file_share_read, &checked_dll, dll_resolved)) {
+  if (!paths::to_long_form(dll, path)) return sys::error_access_denied;
+  if (uint32_t error =
+          open_as_itself(path, sys::file_share_read, &checked_dll, check.dll_resolved)) {
     return error;
   }
   attributes = sys::get_file_attributes_by_handle(checked_dll);
   if (attributes == sys::invalid_file_attributes) return sys::get_last_error();
+  const char16_t* directory_resolved = check.directory_resolved;
+  const char16_t* dll_resolved = check.dll_resolved;
   const size_t resolved_length = text::wide_length(directory_resolved);
   if ((attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) != 0 ||
       text::wide_compare_n(dll_resolved, directory_resolved, resolved_length) != 0 ||
       !text::wide_equal(dll_resolved + resolved_length, dll + directory_length) ||
-      !owned_by_us_alone(checked_dll, sid, sid_length)) {
+      !owned_by_us_alone(check, checked_dll, sid, sid_length)) {
     return sys::error_access_denied;
   }
   return 0;
@@ -138,16 +111,17 @@ void release(sys::Handle& held) {
 
 }  // namespace
 
-uint32_t check_unpack_directory_for_load() {
-  uint32_t error = check();
-  if (error != 0) release_checked_unpack_directory();
+uint32_t check_unpack_directory_for_load(UnpackCheck& unpack_check,
+                                         const char16_t* unpack_directory,
+                                         const char16_t* program_dll) {
+  uint32_t error = check_directory_and_dll(unpack_check, unpack_directory, program_dll);
+  if (error != 0) release_checked_unpack_directory(unpack_check);
   return error;
 }
 
-void release_checked_unpack_directory() {
-  ProcessState& state = process_state();
-  release(state.checked_dll);
-  release(state.checked_directory);
+void release_checked_unpack_directory(UnpackCheck& check) {
+  release(check.checked_dll);
+  release(check.checked_directory);
 }
 
 }  // namespace launcher

@@ -8,14 +8,17 @@ namespace paths {
 
 namespace {
 
-// Scratch space of one call each: emptied before every use, so nothing carries over.
-char16_t name_buffer[variable_name_capacity];
+// Room for the longest value, scratch of one read: emptied before every use, so nothing
+// carries over. Process-wide rather than on the stack, where 64 KiB would weigh; only the
+// main thread reads the environment (neither the console control handler's cleanup nor the
+// sweep does), so no two reads share it.
 char16_t value_buffer[variable_value_capacity];
 
-const char16_t* widened_name(const char* name) {
-  name_buffer[0] = 0;
-  text::append_narrow_to_wide(name_buffer, name, variable_name_capacity);
-  return name_buffer;
+// The name in the caller's room, of variable_name_capacity units.
+const char16_t* widened_name(const char* name, char16_t* wide) {
+  wide[0] = 0;
+  text::append_narrow_to_wide(wide, name, variable_name_capacity);
+  return wide;
 }
 
 }  // namespace
@@ -28,10 +31,14 @@ char16_t* env_read(const char16_t* name) {
   return text::duplicate_wide(value_buffer);
 }
 
-char16_t* env_read_narrow(const char* name) { return env_read(widened_name(name)); }
+char16_t* env_read_narrow(const char* name) {
+  char16_t wide[variable_name_capacity];
+  return env_read(widened_name(name, wide));
+}
 
 void env_write_narrow(const char* name, const char16_t* value) {
-  sys::set_environment_variable(widened_name(name), value);
+  char16_t wide[variable_name_capacity];
+  sys::set_environment_variable(widened_name(name, wide), value);
 }
 
 }  // namespace paths

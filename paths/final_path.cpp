@@ -1,24 +1,13 @@
 #include "paths/final_path.h"
 
 #include "diagnostics/fatal.h"
+#include "paths/long_path.h"
 #include "platform/system.h"
 #include "text/wide_text.h"
 
 namespace paths {
 
 namespace {
-
-// "\\?\C:\dir\run.exe" -> "C:\dir\run.exe"; "\\?\UNC\server\share" -> "\\server\share";
-// any other "\\?\" path (a volume GUID path) is kept as the system wrote it.
-void strip_final_path_prefix(char16_t* path, size_t capacity) {
-  if (text::wide_compare_n(path, u"\\\\?\\", 4) == 0 && path[4] != 0 && path[5] == u':') {
-    text::copy_bounded(path, path + 4, capacity);
-  }
-  if (text::wide_compare_n(path, u"\\\\?\\UNC\\", 8) == 0) {
-    text::copy_bounded(path, path + 6, capacity);
-    path[0] = u'\\';
-  }
-}
 
 // Frees the heap copies of shorten_directory_part before an overflow ends the process.
 [[noreturn]] void abort_freeing(void* first, void* second) {
@@ -39,7 +28,7 @@ void resolve_final_path(char16_t* path, size_t capacity) {
   sys::close_handle(file);
   if (result >= capacity) diagnostics::abort_process();
   // A result of 0 wrote nothing: the path as given goes on to the prefix step.
-  strip_final_path_prefix(path, capacity);
+  strip_long_form_prefix(path, capacity);
 }
 
 void shorten_directory_part(char16_t* path, size_t capacity) {

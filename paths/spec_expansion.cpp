@@ -55,7 +55,7 @@ bool append_program_base(char16_t* output, size_t capacity, OwnPathSource own_pa
 // both. A path without a backslash is left whole.
 void append_program_dir(char16_t* output, size_t capacity, OwnPathSource own_path) {
   size_t start = text::wide_length(output);
-  text::append_text(output, own_path(), capacity);
+  text::append_text(output, own_path.read(own_path.context), capacity);
   if (char16_t* backslash = text::find_last_backslash(output + start)) *backslash = 0;
 }
 
@@ -70,7 +70,7 @@ void trim_trailing_backslashes(char16_t* output) {
 // the parent to its child is the launcher's business.
 bool append_run_value(char16_t* output, Token token, size_t capacity, RunValueSource run_values) {
   char16_t value[run_value_capacity];
-  if (!run_values(token, value)) return false;
+  if (!run_values.read(run_values.context, token, value)) return false;
   text::append_text(output, value, capacity);
   return true;
 }
@@ -110,9 +110,8 @@ bool append_token(char16_t* output, const TokenInfo& info, size_t capacity,
 
 }  // namespace
 
-const char16_t* configured_unpack_spec() {
-  const char16_t* spec = sys::unpack_directory_spec_slot();
-  if (spec == nullptr) diagnostics::abort_process();
+const char16_t* configured_unpack_spec(char16_t* spec) {
+  if (!sys::unpack_directory_spec_slot(spec)) diagnostics::abort_process();
   return spec;
 }
 

@@ -365,8 +365,9 @@ struct Blob {
 Blob attached_payload();
 
 // The unpack directory spec that the packing tool wrote into the image's spec slot (the
-// built-in one unless the executable was packed with another): the terminated text, or null
-// when the slot holds none.
-const char16_t* unpack_directory_spec_slot();
+// built-in one unless the executable was packed with another), copied with its terminator into
+// spec (payload::spec_slot_capacity units); false when the slot holds no terminated text.
+// Into the caller's buffer: the main thread and the sweep's read it at once.
+bool unpack_directory_spec_slot(char16_t* spec);
 
 }  // namespace sys

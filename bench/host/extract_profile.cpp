@@ -42,13 +42,14 @@ int main(int argc, char** argv) {
   world.blob.insert(world.blob.end(), 3, 0);
   for (int i = 0; i < 8; ++i) world.blob.push_back(uint8_t(trailer >> (8 * i)));
   // As deep below TEMP as a real unpack directory.
-  text::copy_bounded(launcher::unpack_directory(), u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
-                      launcher::unpack_directory_capacity);
+  text::copy_bounded(launcher::process_state().unpack_directory.path,
+                     u"C:\\T\\onefile_4242_1767000000000000_AbCdEfGhIjK",
+                     launcher::unpack_directory_capacity);
 
   payload::payload_open(launcher::process_state().reader, sys::attached_payload());
-  launcher::mark_unpack_directory_in_use();
+  launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
   payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                          launcher::unpack_directory(), payload::Entries::all);
+                           launcher::process_state().unpack_directory.path, payload::Entries::all);
   payload::payload_close(launcher::process_state().reader);
 
   uint64_t bytes = 0;

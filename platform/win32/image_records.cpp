@@ -32,14 +32,13 @@ Blob attached_payload() {
   return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
 }
 
-const char16_t* unpack_directory_spec_slot() {
+bool unpack_directory_spec_slot(char16_t* spec) {
   // A copy without volatile, read once; the slot must hold its terminator.
-  static char16_t spec[payload::spec_slot_capacity];
   for (size_t i = 0; i < payload::spec_slot_capacity; ++i) {
     spec[i] = onefile_unpack_directory_spec.spec[i];
-    if (spec[i] == 0) return spec;
+    if (spec[i] == 0) return true;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace sys

@@ -2,11 +2,12 @@
 // the call, decides whether an injected failure hits it and fires after_call with the same
 // line when the wrapper returns. A new wrapper does the same and adds its name to the
 // seam's names in model.cpp.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
+#include "format/spec_slot.h"
 #include "tests/fake/model.h"
 
 namespace {
@@ -741,9 +742,14 @@ void* crt_malloc(size_t size) {
 
 void crt_free(void* block) { std::free(block); }
 
-const char16_t* unpack_directory_spec_slot() {
+bool unpack_directory_spec_slot(char16_t* spec) {
   Call call("unpack_directory_spec_slot");
-  return world().spec_slot_terminated ? world().spec_slot.c_str() : nullptr;
+  if (!world().spec_slot_terminated) return false;
+  // A slot holds no more than its capacity, as the image's does.
+  if (world().spec_slot.size() + 1 > payload::spec_slot_capacity) std::abort();
+  std::copy(world().spec_slot.begin(), world().spec_slot.end(), spec);
+  spec[world().spec_slot.size()] = 0;
+  return true;
 }
 
 Handle create_job_object() {

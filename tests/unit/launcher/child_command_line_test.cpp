@@ -77,10 +77,12 @@ struct Arguments {
 
 bool build(const std::vector<std::u16string>& argv) {
   Arguments arguments(argv);
-  return launcher::build_child_command_line(arguments.count(), arguments.pointers.data());
+  return launcher::build_child_command_line(launcher::process_state().child_command_line,
+                                            launcher::process_state().own_path, arguments.count(),
+                                            arguments.pointers.data());
 }
 
-std::u16string built() { return launcher::child_command_line(); }
+std::u16string built() { return launcher::process_state().child_command_line.line; }
 
 TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) {
   struct Case {
@@ -197,9 +199,12 @@ TEST_F(ChildCommandLine, AnOwnPathThatFillsTheModuleBufferIsACutPathAndEnds) {
     ASSERT_EQ(path.size(), c.length);
     fake::world().module_file_name = path;
     if (c.fits) {
-      EXPECT_EQ(std::u16string(launcher::own_path_to_start()), path) << c.length;
+      EXPECT_EQ(std::u16string(launcher::own_path_to_start(launcher::process_state().own_path)),
+                path)
+          << c.length;
     } else {
-      fake::Ended ended = fake::run_to_end([] { launcher::own_path_to_start(); });
+      fake::Ended ended =
+          fake::run_to_end([] { launcher::own_path_to_start(launcher::process_state().own_path); });
       EXPECT_EQ(ended.kind, fake::Ended::Kind::abort) << c.length;
     }
   }

@@ -127,7 +127,10 @@ TEST_F(MainFlow, DetectsTheChildOnlyWhenTheParentVariableNamesALiveProcessOfThis
     SetUp();
     if (c.parent) fake::world().environment[u"VORLEX_ONEFILE_PARENT"] = *c.parent;
     c.arrange();
-    EXPECT_EQ(launcher::detect_role(), c.role) << c.what;
+    EXPECT_EQ(
+        launcher::detect_role(launcher::process_state().role, launcher::process_state().own_path),
+        c.role)
+        << c.what;
     const fake::World& w = fake::world();
     for (const std::string& call : w.calls) {
       if (call.rfind("OpenProcess", 0) == 0) {
@@ -159,13 +162,37 @@ TEST_F(MainFlow, ResolvesOurOwnPathOnlyWhenTheParentsImageIsWrittenOtherwise) {
     w.processes[100] = c.image;
     w.files[c.image] = "MZ";
     w.final_paths[c.image] = u"\\\\?\\" + own_path;
-    EXPECT_EQ(launcher::detect_role(), launcher::Role::child) << c.what;
+    EXPECT_EQ(
+        launcher::detect_role(launcher::process_state().role, launcher::process_state().own_path),
+        launcher::Role::child)
+        << c.what;
     int lookups = 0;
     for (const std::string& call : w.calls) {
       lookups += call.rfind("GetFinalPathNameByHandleW", 0) == 0;
     }
     EXPECT_EQ(lookups, c.final_path_lookups) << c.what;
   }
+}
+
+// The handler that the parent installs works on the run that launcher_main owns: an event
+// while the child runs (the child ends on its own) removes that run's directory and mark.
+TEST_F(MainFlow, TheInstalledHandlerCleansUpTheRunOfThisStart) {
+  fake::World& w = fake::world();
+  w.child.exit_code = 7;
+  std::u16string directory;
+  w.after_call = [&](const std::string& call) {
+    if (call != "WaitForSingleObject 4294967295" || !directory.empty()) return;
+    directory = launcher::process_state().unpack_directory.path;
+    ASSERT_TRUE(fake::world().directories.count(directory));
+    ASSERT_TRUE(fake::world().files.count(directory + u".vorlex-onefile-run"));
+    fake::world().ctrl_handler(sys::ctrl_close_event);
+    EXPECT_FALSE(fake::world().directories.count(directory));
+    EXPECT_FALSE(fake::world().files.count(directory + u".vorlex-onefile-run"));
+  };
+
+  EXPECT_EQ(launcher::launcher_main(), 7);
+  EXPECT_FALSE(directory.empty());
+  EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1);
 }
 
 TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
@@ -208,7 +235,7 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   // Fresh values were drawn and published for the child.
   EXPECT_NE(variable_text("VORLEX_ONEFILE_TIME_US"), "222222");
   EXPECT_NE(variable_text("VORLEX_ONEFILE_RANDOM"), "AAAAAAAAAAA");
-  std::string directory = fake::utf8(launcher::unpack_directory());
+  std::string directory = fake::utf8(launcher::process_state().unpack_directory.path);
   EXPECT_EQ(directory, "C:\\T\\onefile_4242_" + variable_text("VORLEX_ONEFILE_TIME_US") + "_" +
                            variable_text("VORLEX_ONEFILE_RANDOM"));
   EXPECT_EQ(fake::utf8(launcher::process_state().extraction.program_dll_path), directory + "\\app.dll");
@@ -218,7 +245,7 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
   ASSERT_EQ(w.launches.size(), 1u);
   EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
-  EXPECT_EQ(w.directories.count(launcher::unpack_directory()), 0u);
+  EXPECT_EQ(w.directories.count(launcher::process_state().unpack_directory.path), 0u);
   EXPECT_EQ(w.out + w.err, "");
 }
 
@@ -240,7 +267,7 @@ TEST_F(MainFlow, TheParentMarksItsDirectoryForTheSweepOnlyWhenItHasAToken) {
          fake::world().after_call = [](const std::string& call) {
            if (call.rfind("CreateProcessW", 0) != 0) return;
            char16_t token[launcher::run_token_name_capacity];
-           const char16_t* directory = launcher::unpack_directory();
+           const char16_t* directory = launcher::process_state().unpack_directory.path;
            launcher::run_token_name(directory + 5, token);  // after "C:\T\"
            fake::world().events[token].handles_elsewhere = 1;
          };
@@ -252,7 +279,7 @@ TEST_F(MainFlow, TheParentMarksItsDirectoryForTheSweepOnlyWhenItHasAToken) {
     c.arrange();
     fake::World& w = fake::world();
     EXPECT_EQ(launcher::launcher_main(), 0) << c.what;
-    const std::u16string directory = launcher::unpack_directory();
+    const std::u16string directory = launcher::process_state().unpack_directory.path;
     const std::u16string mark = directory + launcher::run_mark_suffix;
     const std::string mark_created = "CreateFileW " + fake::utf8(mark);
     EXPECT_EQ(launcher_test::find_call(mark_created) != std::string::npos, c.marked) << c.what;
@@ -285,7 +312,7 @@ TEST_F(MainFlow, AnExecutableSwappedWhileThePayloadIsUnpackedNeverRunsAsTheChild
   w.after_call = [&rename_error](const std::string& call) {
     // The first write into the unpack directory (the run's mark beside it comes earlier).
     if (call.rfind("WriteFile", 0) != 0 || rename_error != 0 ||
-        fake::world().directories.count(launcher::unpack_directory()) == 0) {
+        fake::world().directories.count(launcher::process_state().unpack_directory.path) == 0) {
       return;
     }
     // A rename opens the file for DELETE, sharing everything.
@@ -309,7 +336,7 @@ TEST_F(MainFlow, AnExecutableSwappedWhileThePayloadIsUnpackedNeverRunsAsTheChild
                          "CreateFileW C:\\Apps\\tool.exe 128 7 3 0"});
   // Nothing of the run is left: its directory and the mark beside it are gone, its token let
   // go (the event that says it is ending stays with the process, as after any run).
-  const std::u16string directory = launcher::unpack_directory();
+  const std::u16string directory = launcher::process_state().unpack_directory.path;
   EXPECT_EQ(w.directories.count(directory), 0u);
   EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u);
   for (const auto& [name, event] : w.events) {
@@ -476,14 +503,14 @@ TEST_F(MainFlow, TheUnpackDirectoryIsInUseBeforeTheFirstNameIsRead) {
   fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n");
-  EXPECT_TRUE(launcher::unpack_directory_in_use());
+  EXPECT_TRUE(launcher::unpack_directory_in_use(launcher::process_state().unpack_directory));
 
   // Nor any earlier: a stub without a payload has made nothing.
   SetUp();
   fake::world().blob.clear();
   fake::run_to_end([] { launcher::launcher_main(); });
   EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_no_attached_data) + "\n");
-  EXPECT_FALSE(launcher::unpack_directory_in_use());
+  EXPECT_FALSE(launcher::unpack_directory_in_use(launcher::process_state().unpack_directory));
 }
 
 TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
@@ -630,7 +657,7 @@ TEST_F(MainFlow, ExpandsTheSpecTheExecutableCarries) {
   w.spec_slot = u"{TEMP}\\runs_{PID}_{RANDOM}";
   w.directories.insert(u"C:\\T\\runs");
   EXPECT_EQ(launcher::launcher_main(), 0);
-  EXPECT_EQ(fake::utf8(launcher::unpack_directory()),
+  EXPECT_EQ(fake::utf8(launcher::process_state().unpack_directory.path),
             "C:\\T\\runs_4242_" + variable_text("VORLEX_ONEFILE_RANDOM"));
 
   // The message names the spec as the executable carries it.
@@ -700,7 +727,8 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
     } else {
       // A run of its own: its own id, fresh values, its own token, nothing of the old run.
       EXPECT_EQ(variable_text("VORLEX_ONEFILE_PARENT"), "4242") << c.what;
-      EXPECT_NE(fake::utf8(launcher::unpack_directory()), fake::utf8(child_unpack_directory))
+      EXPECT_NE(fake::utf8(launcher::process_state().unpack_directory.path),
+                fake::utf8(child_unpack_directory))
           << c.what;
       EXPECT_EQ(w.token_handles(token), 0) << c.what;
       EXPECT_EQ(w.count("LoadLibraryExW"), 0) << c.what;

@@ -13,7 +13,8 @@
 namespace {
 
 const char16_t* own_path_form(bool resolved) {
-  return resolved ? launcher::resolved_own_path() : launcher::own_path();
+  return resolved ? launcher::resolved_own_path(launcher::process_state().own_path)
+                  : launcher::own_path(launcher::process_state().own_path);
 }
 
 class OwnPath : public ::testing::Test {};
@@ -25,17 +26,17 @@ TEST_F(OwnPath, BothFormsAreComputedOnceAndKept) {
   world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\C:\\Long Dir\\Tool.EXE";
   world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
 
-  const char16_t* resolved = launcher::resolved_own_path();
+  const char16_t* resolved = launcher::resolved_own_path(launcher::process_state().own_path);
   EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
   EXPECT_EQ(world.count_call("GetModuleFileNameW 4097"), 1);
   EXPECT_EQ(world.count_call("GetFinalPathNameByHandleW C:\\Long Dir\\tool.exe 4097 0"), 1);
-  const char16_t* plain = launcher::own_path();
+  const char16_t* plain = launcher::own_path(launcher::process_state().own_path);
   EXPECT_EQ(std::u16string(plain), u"C:\\Long Dir\\tool.exe");
 
   size_t calls = world.calls.size();
   world.module_file_name = u"C:\\Elsewhere\\other.exe";
-  EXPECT_EQ(launcher::resolved_own_path(), resolved);
-  EXPECT_EQ(launcher::own_path(), plain);
+  EXPECT_EQ(launcher::resolved_own_path(launcher::process_state().own_path), resolved);
+  EXPECT_EQ(launcher::own_path(launcher::process_state().own_path), plain);
   EXPECT_EQ(std::u16string(resolved), u"C:\\LONGDI~1\\Tool.EXE");
   EXPECT_EQ(world.calls.size(), calls);
 }
@@ -43,8 +44,9 @@ TEST_F(OwnPath, BothFormsAreComputedOnceAndKept) {
 TEST_F(OwnPath, AFailedModuleCallIsRepeatedByTheNextCall) {
   auto& world = fake::world();
   world.fail("GetModuleFileNameW", 1);
-  EXPECT_EQ(std::u16string(launcher::resolved_own_path()), u"");
-  EXPECT_EQ(std::u16string(launcher::resolved_own_path()), u"C:\\Apps\\tool.exe");
+  EXPECT_EQ(std::u16string(launcher::resolved_own_path(launcher::process_state().own_path)), u"");
+  EXPECT_EQ(std::u16string(launcher::resolved_own_path(launcher::process_state().own_path)),
+            u"C:\\Apps\\tool.exe");
   EXPECT_EQ(world.count("GetModuleFileNameW"), 2);
 }
 
@@ -81,7 +83,8 @@ TEST_F(OwnPath, WhenTheFinalPathFailsOnlyTheDirectoryIsShortened) {
   world.files[u"C:\\Long Dir\\tool.exe"] = "";
   world.final_paths[u"C:\\Long Dir\\tool.exe"] = u"\\\\?\\D:\\elsewhere\\tool.exe";
   world.short_paths[u"C:\\Long Dir"] = u"C:\\LONGDI~1";
-  EXPECT_EQ(std::u16string(launcher::resolved_own_path()), u"C:\\LONGDI~1\\tool.exe");
+  EXPECT_EQ(std::u16string(launcher::resolved_own_path(launcher::process_state().own_path)),
+            u"C:\\LONGDI~1\\tool.exe");
   EXPECT_EQ(world.count("GetFinalPathNameByHandleW"), 1);
 }
 

@@ -7,16 +7,22 @@
 
 #include <string>
 
+#include "launcher/process_state.h"
 #include "paths/spec_expansion.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
 
 namespace {
 
+const char16_t* program_path(void*) { return u"C:\\Apps\\a.exe"; }
+
+// The run values of this process, as launcher_main hands them down.
+launcher::FreshRunValues& fresh() { return launcher::process_state().fresh_run_values; }
+
 std::u16string expand(const char16_t* spec) {
   char16_t output[256];
-  EXPECT_TRUE(paths::expand_runtime_spec(output, spec, 256, [] { return u"C:\\Apps\\a.exe"; },
-                                         launcher::run_value))
+  EXPECT_TRUE(paths::expand_runtime_spec(output, spec, 256, {program_path, nullptr},
+                                         {launcher::run_value_of, &fresh()}))
       << fake::utf8(spec);
   return output;
 }
@@ -43,7 +49,7 @@ class RunValues : public ::testing::Test {
 
 TEST_F(RunValues, AFreshRunDrawsItsOwnAndLeavesNoEarlierRunsBehind) {
   fake::World& w = fake::world();
-  launcher::begin_fresh_run_values();
+  launcher::begin_fresh_run_values(fresh());
   EXPECT_EQ(expand(u"run_{PID}_{RANDOM}_{TIME_US}"), u"run_4242_IQHFT9HQGrI_123456");
   // The environment's values were never looked at: a fresh run has none to inherit.
   EXPECT_EQ(w.count_call("GetEnvironmentVariableW VORLEX_ONEFILE_RANDOM"), 0);
@@ -70,11 +76,11 @@ TEST_F(RunValues, AFreshRunDrawsItsOwnAndLeavesNoEarlierRunsBehind) {
 // A second fresh run in one process (a child that does not join its old run) draws again.
 TEST_F(RunValues, EachFreshRunDrawsAgain) {
   fake::World& w = fake::world();
-  launcher::begin_fresh_run_values();
+  launcher::begin_fresh_run_values(fresh());
   EXPECT_EQ(expand(u"{RANDOM}|{TIME}"), u"IQHFT9HQGrI|133000000001234567");
   w.random_bytes = {0, 0, 0, 0, 0, 0, 0, 0};
   w.file_time = 133000000000000000;
-  launcher::begin_fresh_run_values();
+  launcher::begin_fresh_run_values(fresh());
   EXPECT_EQ(expand(u"{RANDOM}|{TIME}"), u"AAAAAAAAAAA|133000000000000000");
   EXPECT_EQ(variable(u"VORLEX_ONEFILE_START"), u"133000000000000000");
 }
@@ -82,11 +88,11 @@ TEST_F(RunValues, EachFreshRunDrawsAgain) {
 // A generator that fails gives no value and publishes none; the next attempt draws again.
 TEST_F(RunValues, AFailedDrawPublishesNothing) {
   fake::World& w = fake::world();
-  launcher::begin_fresh_run_values();
+  launcher::begin_fresh_run_values(fresh());
   w.fail("RtlGenRandom", 1);
   char16_t output[64];
-  EXPECT_FALSE(paths::expand_runtime_spec(output, u"x_{RANDOM}", 64, [] { return u""; },
-                                          launcher::run_value));
+  EXPECT_FALSE(paths::expand_runtime_spec(output, u"x_{RANDOM}", 64, {program_path, nullptr},
+                                          {launcher::run_value_of, &fresh()}));
   EXPECT_EQ(std::u16string(output), u"x_");
   EXPECT_EQ(variable(u"VORLEX_ONEFILE_RANDOM"), u"(unset)");
   EXPECT_EQ(expand(u"{RANDOM}"), u"IQHFT9HQGrI");

@@ -26,21 +26,22 @@ const std::u16string locked_file = u"C:\\T\\onefile_run\\data\\x.txt";
 constexpr uint32_t status_control_c_exit = 0xC000013A;
 
 void set_unpack_directory() {
-  text::copy_bounded(launcher::unpack_directory(), unpack_directory.c_str(),
-                      launcher::unpack_directory_capacity);
+  text::copy_bounded(launcher::process_state().unpack_directory.path, unpack_directory.c_str(),
+                     launcher::unpack_directory_capacity);
 }
 
 // The parent as it stands before the child starts: its executable held, the archive
 // written, the in-use flag set.
 void unpack_sample() {
   fake::world().files[fake::world().module_file_name] = "MZ";
-  launcher::pin_own_executable();
+  launcher::pin_own_executable(launcher::process_state().executable_pin,
+                               launcher::process_state().own_path);
   set_unpack_directory();
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
   payload::payload_open(launcher::process_state().reader, sys::attached_payload());
-  launcher::mark_unpack_directory_in_use();
+  launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
   payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                          launcher::unpack_directory(), payload::Entries::all);
+                           launcher::process_state().unpack_directory.path, payload::Entries::all);
   payload::payload_close(launcher::process_state().reader);
   ASSERT_TRUE(fake::world().files.count(locked_file));
   fake::world().calls.clear();
@@ -104,7 +105,7 @@ TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
     launcher_test::start_fresh_process();
     unpack_sample();
     c.arrange();
-    launcher::cleanup();
+    launcher::cleanup(launcher::process_state().supervision);
     const fake::World& w = fake::world();
     EXPECT_EQ(attempts(), c.attempts) << c.what;
     // Every pause follows a presence test; the last attempt may go untested.
@@ -125,7 +126,7 @@ TEST_F(Supervision, CleanupRetriesTheDeleteWhileTheDirectoryStays) {
 TEST_F(Supervision, CleanupDeletesNothingBeforeTheArchiveIsRead) {
   set_unpack_directory();
   fake::world().directories.insert(unpack_directory);
-  launcher::cleanup();
+  launcher::cleanup(launcher::process_state().supervision);
   EXPECT_EQ(attempts(), 0);
   EXPECT_EQ(fake::world().count("GetFileAttributesW"), 0);
   EXPECT_TRUE(directory_present());
@@ -142,6 +143,7 @@ TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
   for (const Case& c : cases) {
     launcher_test::start_fresh_process();
     unpack_sample();
+    launcher::set_signal_handler_supervision(launcher::process_state().supervision);
     EXPECT_EQ(launcher::signal_handler(c.event), 0) << "event " << c.event;
     EXPECT_EQ(attempts(), c.cleans_up ? 1 : 0) << "event " << c.event;
     EXPECT_EQ(directory_present(), !c.cleans_up) << "event " << c.event;
@@ -156,9 +158,10 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
   w.child.exit_code = 0;
   char16_t tool[] = u"tool", a[] = u"a", b_c[] = u"b c";
   char16_t* argv[] = {tool, a, b_c, nullptr};
-  ASSERT_TRUE(launcher::build_child_command_line(3, argv));
+  ASSERT_TRUE(launcher::build_child_command_line(launcher::process_state().child_command_line,
+                                                 launcher::process_state().own_path, 3, argv));
 
-  EXPECT_EQ(launcher::run_child_process(), 0u);
+  EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), 0u);
 
   ASSERT_EQ(w.launches.size(), 1u);
   const fake::World::Launch& launch = w.launches[0];
@@ -193,7 +196,8 @@ TEST_F(Supervision, PassesOnTheChildsExitCodeOrOneWhenItCannotBeRead) {
     unpack_sample();
     fake::world().child.exit_code = c.child_code;
     if (!c.readable) fake::world().fail("GetExitCodeProcess", 1, 6);
-    EXPECT_EQ(launcher::run_child_process(), c.result) << c.child_code;
+    EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), c.result)
+        << c.child_code;
     EXPECT_FALSE(directory_present()) << c.child_code;
   }
 }
@@ -201,7 +205,8 @@ TEST_F(Supervision, PassesOnTheChildsExitCodeOrOneWhenItCannotBeRead) {
 TEST_F(Supervision, AChildThatCannotStartLeavesTheDirectory) {
   unpack_sample();
   fake::world().fail("CreateProcessW", 1, 5);
-  fake::Ended ended = fake::run_to_end([] { launcher::run_child_process(); });
+  fake::Ended ended =
+      fake::run_to_end([] { launcher::run_child_process(launcher::process_state().supervision); });
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
   EXPECT_EQ(fake::world().err, "Error, couldn't launch child ([Error 5] Access is denied.)\n");
@@ -243,7 +248,7 @@ TEST_F(Supervision, StartsTheChildOnlyWhenItsPathStillNamesTheHeldExecutable) {
     std::optional<fake::Ended> ended;
     uint32_t code = 0;
     try {
-      code = launcher::run_child_process();
+      code = launcher::run_child_process(launcher::process_state().supervision);
     } catch (const fake::Ended& e) {
       ended = e;
     }
@@ -303,7 +308,7 @@ TEST_F(Supervision, TheHeldExecutableRefusesRenamingAndWritingButNotTheChildsSta
   fake::world().after_call = [&](const std::string& call) {
     if (call.rfind("CreateProcessW", 0) == 0) calls_at_launch = fake::world().calls;
   };
-  EXPECT_EQ(launcher::run_child_process(), 0u);
+  EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), 0u);
   EXPECT_EQ(fake::world().launches.size(), 1u);
   // Still held while CreateProcessW ran, and closed right after it.
   size_t held = 0;
@@ -336,11 +341,13 @@ TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpe
     fake::World& w = fake::world();
     w.child.ignores_events = c.ignores_event;
     w.child.exit_code = c.own_exit_code;
+    launcher::set_signal_handler_supervision(launcher::process_state().supervision);
     w.after_call = [](const std::string& call) {
       if (call == "WaitForSingleObject 4294967295") launcher::signal_handler(sys::ctrl_close_event);
     };
 
-    EXPECT_EQ(launcher::run_child_process(), c.result) << c.what;
+    EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), c.result)
+        << c.what;
 
     EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1) << c.what;
     EXPECT_EQ(w.child.terminated, c.terminated) << c.what;
@@ -362,11 +369,13 @@ TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
   unpack_sample();
   fake::World& w = fake::world();
   w.child.ignores_events = true;
+  launcher::set_signal_handler_supervision(launcher::process_state().supervision);
   w.after_call = [](const std::string& call) {
     if (call.rfind("CreateProcessW ", 0) == 0) launcher::signal_handler(sys::ctrl_c_event);
   };
 
-  EXPECT_EQ(launcher::run_child_process(), status_control_c_exit);
+  EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision),
+            status_control_c_exit);
 
   EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 0);
   EXPECT_EQ(w.count_call("TerminateProcess 3221225786"), 1);
@@ -425,7 +434,7 @@ TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad
     fake::World& w = fake::world();
     if (c.failing != nullptr) w.fail(c.failing, 1, sys::error_access_denied);
     w.child.exit_code = 7;
-    EXPECT_EQ(launcher::run_child_process(), 7u) << c.what;
+    EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), 7u) << c.what;
     EXPECT_EQ(start_calls(), c.calls) << c.what;
     EXPECT_EQ(w.child_in_job, c.in_job) << c.what;
     EXPECT_TRUE(w.child_resumed) << c.what;
@@ -456,12 +465,14 @@ TEST_F(Supervision, CleanupLeavesADirectoryThatAnotherProcessOfTheRunStillHolds)
     launcher_test::start_fresh_process();
     unpack_sample();
     fake::World& w = fake::world();
-    if (c.token) launcher::create_run_token();
+    if (c.token)
+      launcher::create_run_token(launcher::process_state().run_token,
+                                 launcher::process_state().unpack_directory.path);
     char16_t name[launcher::run_token_name_capacity];
     launcher::run_token_name(u"onefile_run", name);
     if (c.token) w.events[name].handles_elsewhere = c.held_elsewhere;
     if (c.open_failure != 0) w.fail("OpenEventW", 1, c.open_failure);
-    EXPECT_EQ(launcher::run_child_process(), 0u) << c.what;
+    EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), 0u) << c.what;
     EXPECT_EQ(directory_present(), !c.deleted) << c.what;
     if (c.token) {
       // Joiners from now on see that the run is ending.

@@ -73,8 +73,10 @@ TEST(SweepNames, RecogniseEveryNameTheExpansionGives) {
     fake::World& w = fake::world();
     w.spec_slot = u"{TEMP}\\" + pattern;
     w.random_bytes = {0xFB, 0xEF, 0xBE, 0xFB, 0xEF, 0xBE, 0xFB, 0xEF};  // "----------8"
-    launcher::expand_unpack_directory();
-    std::u16string directory = launcher::unpack_directory();
+    launcher::ProcessState& state = launcher::process_state();
+    launcher::expand_unpack_directory(state.unpack_directory, state.own_path,
+                                      state.fresh_run_values);
+    std::u16string directory = state.unpack_directory.path;
     std::u16string name = directory.substr(directory.rfind(u'\\') + 1);
     EXPECT_TRUE(launcher::run_directory_name_matches(pattern.c_str(), name.c_str()))
         << fake::utf8(pattern) << " gave " << fake::utf8(name);
@@ -96,11 +98,18 @@ std::string mark_content(const std::u16string& name) {
   return std::string(out, launcher::run_mark_content(name.c_str(), out));
 }
 
+// The sweep as the parent's thread runs it, beside the own unpack directory.
+void sweep_beside_own_directory() {
+  launcher::ProcessState& state = launcher::process_state();
+  launcher::sweep_run_directories(state.unpack_directory.path, state.sweep.stop_requested);
+}
+
 class Sweep : public ::testing::Test {
  protected:
   void SetUp() override {
     launcher_test::start_fresh_process();
-    text::copy_bounded(launcher::unpack_directory(), own.c_str(), launcher::unpack_directory_capacity);
+    text::copy_bounded(launcher::process_state().unpack_directory.path, own.c_str(),
+                       launcher::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(own);
     w.descriptors[own] = owner_only(w.user_sid);
@@ -207,7 +216,7 @@ TEST_F(Sweep, RemovesOnlyOldMarkedDirectoriesOfOursThatNoLiveRunHolds) {
   w.files[file] = "f";
   w.files[mark_of(file)] = mark_content(u"onefile_121_123456_FileFileFile");
 
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
 
   EXPECT_FALSE(present(stale));
   EXPECT_FALSE(has_mark(stale)) << "the mark goes with its directory";
@@ -234,7 +243,7 @@ TEST_F(Sweep, NeverTouchesAFolderWithoutAMarkWhateverItsName) {
         << fake::utf8(name);
     unmarked(name, 3600);
   }
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   for (const auto& name : folders) {
     EXPECT_TRUE(present(temp + u"\\" + name)) << fake::utf8(name);
     EXPECT_TRUE(w.files.count(temp + u"\\" + name + u"\\x.txt")) << fake::utf8(name);
@@ -249,7 +258,7 @@ TEST_F(Sweep, RemovesTheMarkOfARunThatEndedBeforeItsDirectoryWasMade) {
   const std::u16string young = temp + u"\\onefile_131_123456_YoungOrphan";
   w.files[mark_of(young)] = mark_content(u"onefile_131_123456_YoungOrphan");
   w.times[mark_of(young)] = w.file_time - 30 * second;
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   EXPECT_FALSE(has_mark(orphan));
   EXPECT_TRUE(has_mark(young));
 }
@@ -259,7 +268,7 @@ TEST_F(Sweep, DoesNothingWhenItsOwnDirectoryIsNotProtectedLikeOurs) {
   fake::World& w = fake::world();
   const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
   w.descriptors[own] = owner_only(other_user);
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   EXPECT_TRUE(present(stale));
 }
 
@@ -270,7 +279,7 @@ std::u16string stale_name(int i) {
 
 TEST_F(Sweep, LooksAtAFewHundredMarksForAFewSecondsAtMost) {
   for (int i = 0; i < 300; ++i) directory(stale_name(1000 + i));
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   int left = 0;
   for (int i = 0; i < 300; ++i) left += present(temp + u"\\" + stale_name(1000 + i));
   EXPECT_GT(left, 0);
@@ -283,7 +292,7 @@ TEST_F(Sweep, LooksAtAFewHundredMarksForAFewSecondsAtMost) {
   again.after_call = [](const std::string& call) {
     if (call.rfind("FindFirstFileExW", 0) == 0) fake::world().file_time += second;
   };
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   int removed = 0;
   for (int i = 0; i < 20; ++i) removed += !present(temp + u"\\" + stale_name(2000 + i));
   EXPECT_GE(removed, 1);
@@ -302,15 +311,35 @@ TEST_F(Sweep, ReachesItsRunsWhateverElseTheTemporaryDirectoryHolds) {
     }
   }
   const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   EXPECT_FALSE(present(stale));
   EXPECT_EQ(w.count_call("FindFirstFileExW C:\\T\\onefile_*.vorlex-onefile-run"), 1);
+}
+
+// The thread has its context from its argument alone: a sweep started for a directory keeps
+// to it, and to its own stop request, whatever else the process holds meanwhile.
+TEST_F(Sweep, ItsThreadWorksOnTheSweepItWasStartedWith) {
+  fake::World& w = fake::world();
+  const std::u16string stale = directory(u"onefile_100_123456_StaleStale_");
+  launcher::Sweep started;
+  const std::u16string own_directory(launcher::process_state().unpack_directory.path);
+  launcher::start_sweep(started, own_directory.c_str());
+  launcher::process_state().unpack_directory.path[0] = 0;
+  launcher::process_state().sweep.stop_requested.store(true);
+  ASSERT_EQ(w.started_threads.size(), 1u);
+  EXPECT_EQ(w.started_threads[0].argument, &started);
+  w.started_threads[0].routine(w.started_threads[0].argument);
+  EXPECT_FALSE(present(stale));
+  launcher::finish_sweep(started);
+  EXPECT_TRUE(started.stop_requested.load());
+  EXPECT_EQ(started.thread, nullptr);
 }
 
 TEST_F(Sweep, RunsOnAThreadOfItsOwnAndStopsWhenAskedTo) {
   fake::World& w = fake::world();
   const std::u16string first = directory(u"onefile_100_123456_FirstFirstF");
-  launcher::start_sweep();
+  launcher::start_sweep(launcher::process_state().sweep,
+                        launcher::process_state().unpack_directory.path);
   ASSERT_EQ(w.started_threads.size(), 1u);
   EXPECT_TRUE(present(first)) << "nothing runs on the caller's thread";
   w.started_threads[0].routine(w.started_threads[0].argument);
@@ -318,10 +347,10 @@ TEST_F(Sweep, RunsOnAThreadOfItsOwnAndStopsWhenAskedTo) {
 
   // Asked to stop, it stops before the next entry; the caller waits a second at most.
   const std::u16string second_one = directory(u"onefile_101_123456_SecondSecon");
-  launcher::finish_sweep();
+  launcher::finish_sweep(launcher::process_state().sweep);
   EXPECT_EQ(w.count_call("WaitForSingleObject 1000"), 1);
   EXPECT_EQ(w.count_call("CloseHandle sweep thread"), 1);
-  launcher::sweep_run_directories();
+  sweep_beside_own_directory();
   EXPECT_TRUE(present(second_one));
 }
 

@@ -18,8 +18,12 @@ using paths_test::Outcome;
 using paths_test::outcome_of;
 
 void set_unpack_directory(const std::u16string& path) {
-  text::copy_bounded(launcher::unpack_directory(), path.c_str(),
+  text::copy_bounded(launcher::process_state().unpack_directory.path, path.c_str(),
                      launcher::unpack_directory_capacity);
+}
+
+void normalize() {
+  launcher::normalize_unpack_directory(launcher::process_state().unpack_directory);
 }
 
 TEST(UnpackDirectory, IsMadeAbsolute) {
@@ -40,10 +44,10 @@ TEST(UnpackDirectory, IsMadeAbsolute) {
     fake::start_fresh_process();
     fake::world().current_directory = c.current_directory;
     set_unpack_directory(c.expanded);
-    EXPECT_EQ(outcome_of(launcher::normalize_unpack_directory), c.outcome)
-        << fake::utf8(c.expanded);
+    EXPECT_EQ(outcome_of(normalize), c.outcome) << fake::utf8(c.expanded);
     if (c.outcome == Outcome::returned) {
-      EXPECT_EQ(std::u16string(launcher::unpack_directory()), c.result) << fake::utf8(c.expanded);
+      EXPECT_EQ(std::u16string(launcher::process_state().unpack_directory.path), c.result)
+          << fake::utf8(c.expanded);
     }
   }
   // A failing call ends the process too: on a fresh world, so that the failure is what ends it
@@ -51,7 +55,7 @@ TEST(UnpackDirectory, IsMadeAbsolute) {
   fake::start_fresh_process();
   set_unpack_directory(u"C:\\T\\onefile_1");
   fake::world().fail("GetFullPathNameW", 1);
-  EXPECT_EQ(outcome_of(launcher::normalize_unpack_directory), Outcome::aborted);
+  EXPECT_EQ(outcome_of(normalize), Outcome::aborted);
 }
 
 }  // namespace

@@ -25,15 +25,16 @@ struct Expansion {
 // The executable's path as the launcher would report it: the fake's module file name. The
 // per-run values come from the launcher's own source, which takes them from the environment
 // unless a fresh run has begun.
-const char16_t* module_file_name() { return fake::world().module_file_name.c_str(); }
+const char16_t* module_file_name(void*) { return fake::world().module_file_name.c_str(); }
 
 Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
   std::u16string buffer(capacity, u'#');
   Expansion expansion{Outcome::returned, false, u""};
+  launcher::FreshRunValues inherited;  // no fresh run has begun
   expansion.outcome = outcome_of([&] {
     expansion.result =
-        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity, module_file_name,
-                                   launcher::run_value);
+        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
+                                   {module_file_name, nullptr}, {launcher::run_value_of, &inherited});
   });
   expansion.output = buffer.c_str();
   return expansion;
@@ -427,7 +428,8 @@ namespace {
 // A source of per-run values that names each token it is asked for, and fails for {TIME}.
 std::u16string asked;
 
-bool named_run_value(spec_language::Token token, char16_t (&value)[paths::run_value_capacity]) {
+bool named_run_value(void*, spec_language::Token token,
+                     char16_t (&value)[paths::run_value_capacity]) {
   const char16_t* name = spec_language::token_info(token).name;
   asked += std::u16string(name) + u";";
   if (token == spec_language::Token::time) return false;
@@ -459,8 +461,8 @@ TEST_F(SpecExpansion, PerRunValuesComeFromTheSourcePassedIn) {
   for (const Case& c : cases) {
     asked.clear();
     char16_t output[256];
-    EXPECT_EQ(paths::expand_runtime_spec(output, c.spec.c_str(), 256, module_file_name,
-                                         named_run_value),
+    EXPECT_EQ(paths::expand_runtime_spec(output, c.spec.c_str(), 256, {module_file_name, nullptr},
+                                         {named_run_value, nullptr}),
               c.result)
         << fake::utf8(c.spec);
     EXPECT_EQ(std::u16string(output), c.output) << fake::utf8(c.spec);
@@ -471,8 +473,8 @@ TEST_F(SpecExpansion, PerRunValuesComeFromTheSourcePassedIn) {
   // A value that does not fit ends the process, as every token value does.
   EXPECT_EQ(outcome_of([] {
               char16_t output[8];
-              paths::expand_runtime_spec(output, u"ab{RANDOM}", 8, module_file_name,
-                                         named_run_value);
+              paths::expand_runtime_spec(output, u"ab{RANDOM}", 8, {module_file_name, nullptr},
+                                         {named_run_value, nullptr});
             }),
             Outcome::aborted);
 }

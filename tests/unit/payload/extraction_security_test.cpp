@@ -73,8 +73,8 @@ class ExtractionSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::start_fresh_process();
-    text::copy_bounded(launcher::unpack_directory(), unpack.c_str(),
-                        launcher::unpack_directory_capacity);
+    text::copy_bounded(launcher::process_state().unpack_directory.path, unpack.c_str(),
+                       launcher::unpack_directory_capacity);
     fake::World& w = fake::world();
     w.directories.insert(outside);
     w.files[outside + u"\\letter.txt"] = "keep";
@@ -84,9 +84,10 @@ class ExtractionSecurity : public ::testing::Test {
     fake::world().blob = blob_builder::blob_of(entries);
     return fake::run_to_end([] {
       payload::payload_open(launcher::process_state().reader, sys::attached_payload());
-      launcher::mark_unpack_directory_in_use();
-  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                          launcher::unpack_directory(), payload::Entries::all);
+      launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
+      payload::extract_archive(
+          launcher::process_state().reader, launcher::process_state().extraction,
+          launcher::process_state().unpack_directory.path, payload::Entries::all);
       fake::world().err += "(returned)";
       throw fake::Ended{fake::Ended::Kind::exit, -1};
     });
