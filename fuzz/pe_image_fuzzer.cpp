@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "pack/byte_io.h"
-#include "pack/imports.h"
+#include "pack/pe/imports.h"
 #include "pack/pack_error.h"
-#include "pack/packed_exe.h"
-#include "pack/pe_checksum.h"
-#include "pack/pe_image.h"
-#include "pack/pe_stub.h"
-#include "pack/program_dll.h"
+#include "pack/archive/packed_exe.h"
+#include "pack/pe/pe_checksum.h"
+#include "pack/pe/pe_image.h"
+#include "pack/pe/pe_stub.h"
+#include "pack/pe/program_dll.h"
 #include "tests/unit/pack/pe_builder.h"
 
 namespace {

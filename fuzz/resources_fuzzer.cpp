@@ -18,11 +18,11 @@
 
 #include "pack/byte_io.h"
 #include "pack/pack_error.h"
-#include "pack/pe_image.h"
-#include "pack/pe_resources.h"
-#include "pack/resource_icon.h"
-#include "pack/resource_section.h"
-#include "pack/resource_version.h"
+#include "pack/pe/pe_image.h"
+#include "pack/resources/pe_resources.h"
+#include "pack/resources/resource_icon.h"
+#include "pack/resources/resource_section.h"
+#include "pack/resources/resource_version.h"
 #include "tests/unit/pack/pe_builder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "pack/byte_io.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
-#include "pack/windows_names.h"
+#include "pack/app/windows_names.h"
 
 namespace pack {
 namespace {

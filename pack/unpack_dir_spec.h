@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pack/pe_stub.h"
+#include "pack/pe/pe_stub.h"
 
 namespace pack {
 

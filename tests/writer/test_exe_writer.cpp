@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "pack/archive_writer.h"
-#include "pack/blob_writer.h"
-#include "pack/executable_writer.h"
+#include "pack/archive/archive_writer.h"
+#include "pack/archive/blob_writer.h"
+#include "pack/archive/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/pack_tool.h"

@@ -9,8 +9,8 @@
 
 #include "pack/byte_io.h"
 #include "pack/pack_tool.h"
-#include "pack/pe_image.h"
-#include "pack/program_dll.h"
+#include "pack/pe/pe_image.h"
+#include "pack/pe/program_dll.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"

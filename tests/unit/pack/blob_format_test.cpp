@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pack/archive_writer.h"
-#include "pack/blob_reader.h"
-#include "pack/blob_writer.h"
+#include "pack/archive/archive_writer.h"
+#include "pack/archive/blob_reader.h"
+#include "pack/archive/blob_writer.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
 #include "temp_dir.h"

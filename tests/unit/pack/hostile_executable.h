@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "pack/archive_writer.h"
-#include "pack/executable_writer.h"
+#include "pack/archive/archive_writer.h"
+#include "pack/archive/executable_writer.h"
 #include "pe_builder.h"
 
 namespace pack::testing {

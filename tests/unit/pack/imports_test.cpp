@@ -1,16 +1,16 @@
 // The imports the packer warns of: both import tables read from the image, the DLLs Windows
 // has, the DLLs the application ships (beside the importer or at its top), and the warning
 // line itself, shown under -q too.
-#include "pack/imports.h"
+#include "pack/pe/imports.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pack/app_tree.h"
+#include "pack/app/app_tree.h"
 #include "pack/pack_error.h"
-#include "pack/system_dlls.h"
+#include "pack/pe/system_dlls.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "pack/archive_writer.h"
-#include "pack/executable_writer.h"
+#include "pack/archive/archive_writer.h"
+#include "pack/archive/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
 #include "pack/utf.h"
-#include "pack/windows_names.h"
+#include "pack/app/windows_names.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"

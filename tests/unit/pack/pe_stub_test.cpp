@@ -1,6 +1,6 @@
 // The payload inside the executable: a new section after the last, the locator filled in,
 // the image's sizes and checksum right, and the stubs that must be refused.
-#include "pack/pe_stub.h"
+#include "pack/pe/pe_stub.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pack/pack_error.h"
-#include "pack/packed_exe.h"
-#include "pack/pe_image.h"
+#include "pack/archive/packed_exe.h"
+#include "pack/pe/pe_image.h"
 #include "pe_builder.h"
 
 namespace pack {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pack/byte_io.h"
-#include "pack/frame_writer.h"
+#include "pack/archive/frame_writer.h"
 
 namespace pack {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "pack/archive_writer.h"
-#include "pack/blob_reader.h"
+#include "pack/archive/archive_writer.h"
+#include "pack/archive/blob_reader.h"
 #include "pack/pack_tool.h"
-#include "pack/packed_exe.h"
+#include "pack/archive/packed_exe.h"
 #include "tests/writer/test_exe_writer.h"
 #include "pe_builder.h"
 #include "temp_dir.h"

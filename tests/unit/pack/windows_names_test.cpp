@@ -1,6 +1,6 @@
 // Which host names the launcher can recreate on Windows, and the UTF-8/UTF-16 conversion
 // under them.
-#include "pack/windows_names.h"
+#include "pack/app/windows_names.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/extraction.h"
+#include "pack/archive/extraction.h"
 #include "tests/unit/pack/hostile_executable.h"
 #include "tests/unit/pack/temp_dir.h"
 #include "tests/unit/pack/tool_run.h"

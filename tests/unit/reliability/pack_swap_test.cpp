@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pack/app_tree.h"
-#include "pack/app_tree_internal.h"
+#include "pack/app/app_tree.h"
+#include "pack/app/app_tree_internal.h"
 #include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/pack/temp_dir.h"
 #include "tests/unit/pack/tool_run.h"
