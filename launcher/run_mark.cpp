@@ -14,14 +14,6 @@ constexpr const char* scheme_line = "vorlex-onefile run directory\r\n";
 constexpr uint32_t security_capacity = 4096;
 constexpr size_t mark_path_capacity = unpack_directory_capacity + run_mark_suffix_length;
 
-const char16_t* last_component(const char16_t* path) {
-  const char16_t* name = path;
-  for (const char16_t* p = path; *p != 0; ++p) {
-    if (*p == u'\\') name = p + 1;
-  }
-  return name;
-}
-
 // The mark's path for a directory, or false when it would not fit.
 bool mark_path_of(const char16_t* directory, char16_t* path) {
   if (text::wide_length(directory) + run_mark_suffix_length >= mark_path_capacity) return false;
@@ -61,8 +53,8 @@ void write_run_mark(RunMark& mark, const char16_t* unpack_directory) {
       static_cast<uint32_t>(descriptor_length));
   if (file == sys::invalid_handle) return;
   char content[run_mark_content_capacity];
-  uint32_t length = static_cast<uint32_t>(run_mark_content(last_component(unpack_directory),
-                                                           content));
+  uint32_t length =
+      static_cast<uint32_t>(run_mark_content(text::last_component(unpack_directory), content));
   uint32_t written = 0;
   bool complete = sys::write_file(file, content, length, &written) && written == length;
   sys::close_handle(file);

@@ -39,17 +39,9 @@ void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, ch
   }
 }
 
-const char16_t* directory_name(const char16_t* directory) {
-  const char16_t* name = directory;
-  for (const char16_t* p = directory; *p != 0; ++p) {
-    if (*p == u'\\') name = p + 1;
-  }
-  return name;
-}
-
 void compute_names(RunToken& token, const char16_t* unpack_directory) {
-  name_with_prefix(token_prefix, directory_name(unpack_directory), token.name);
-  name_with_prefix(ending_prefix, directory_name(unpack_directory), token.ending_name);
+  name_with_prefix(token_prefix, text::last_component(unpack_directory), token.name);
+  name_with_prefix(ending_prefix, text::last_component(unpack_directory), token.ending_name);
 }
 
 bool name_exists(const char16_t* name) {

@@ -172,10 +172,7 @@ bool run_directory_name_matches(const char16_t* pattern, const char16_t* name) {
 void sweep_run_directories(const char16_t* own_directory, const std::atomic<bool>& stop) {
   char16_t spec_text[payload::spec_slot_capacity];
   const char16_t* spec = paths::configured_unpack_spec(spec_text);
-  const char16_t* pattern = spec;
-  for (const char16_t* p = spec; *p != 0; ++p) {
-    if (*p == u'\\') pattern = p + 1;
-  }
+  const char16_t* pattern = text::last_component(spec);
 
   // The directory that holds our own unpack directory, and our own directory's name.
   char16_t path[path_capacity];

@@ -44,6 +44,14 @@ char16_t* find_last_backslash(char16_t* text) {
   return last;
 }
 
+const char16_t* last_component(const char16_t* path) {
+  const char16_t* name = path;
+  for (const char16_t* p = path; *p != 0; ++p) {
+    if (*p == u'\\') name = p + 1;
+  }
+  return name;
+}
+
 void append_unit(char16_t* buffer, char16_t unit, size_t capacity) {
   size_t length = wide_length(buffer);
   if (length + 2 > capacity) diagnostics::abort_process();

@@ -22,6 +22,10 @@ void copy_bounded(char16_t* destination, const char16_t* source, size_t capacity
 // The last backslash of the text, or null when it holds none.
 char16_t* find_last_backslash(char16_t* text);
 
+// What follows the text's last backslash (the whole text when it holds none): a path's last
+// component.
+const char16_t* last_component(const char16_t* path);
+
 // Appends one code unit (or a text) behind the buffer's text; aborts when it does not fit.
 void append_unit(char16_t* buffer, char16_t unit, size_t capacity);
 void append_text(char16_t* buffer, const char16_t* text, size_t capacity);

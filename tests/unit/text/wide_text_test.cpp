@@ -63,6 +63,23 @@ TEST_F(WideText, BoundedCopyMovesATextTowardsTheStartOfItsOwnBuffer) {
   EXPECT_EQ(std::u16string(overlapping), u"bcdef");
 }
 
+TEST_F(WideText, LastComponentIsWhatFollowsTheLastBackslash) {
+  const struct {
+    std::u16string path;
+    std::u16string component;
+  } cases[] = {
+      {u"C:\\T\\onefile_1_123456_AbCdEfGhIj_", u"onefile_1_123456_AbCdEfGhIj_"},
+      {u"{TEMP}\\run_{PID}_{RANDOM}", u"run_{PID}_{RANDOM}"},
+      {u"no backslash", u"no backslash"},
+      {u"C:\\trailing\\", u""},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::u16string(text::last_component(c.path.c_str())), c.component)
+        << fake::utf8(c.path);
+  }
+}
+
 TEST_F(WideText, DuplicateIsAFreshCopyOrNullWhenTheHeapIsExhausted) {
   const char16_t text[] = u"C:\\T\\x";
   char16_t* copy = text::duplicate_wide(text);
