@@ -6,10 +6,10 @@ namespace diagnostics {
 
 void print_system_error(const char* message, uint32_t code) {
   char* text = nullptr;
-  uint32_t length = sys::format_message(sys::format_message_allocate_buffer |
-                                            sys::format_message_ignore_inserts |
-                                            sys::format_message_from_system,
-                                        code, sys::lang_en_us, &text);
+  uint32_t length =
+      sys::format_message(sys::format_message_allocate_buffer | sys::format_message_ignore_inserts |
+                              sys::format_message_from_system,
+                          code, sys::lang_en_us, &text);
   if (length > 0) {
     // The system's texts end in "\r\n"; the line gets exactly one line feed of our own.
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) {

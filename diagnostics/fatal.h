@@ -18,7 +18,8 @@ inline constexpr const char* msg_load_dll = "Error, load DLL.";
 inline constexpr const char* msg_unpack_failed = "Error, couldn't unpack file to target path.";
 inline constexpr const char* msg_launch_child = "Error, couldn't launch child";
 inline constexpr const char* msg_user_unknown = "Error, couldn't read the current user's identity.";
-inline constexpr const char* msg_no_program_dll = "Error, the attached archive holds no program DLL.";
+inline constexpr const char* msg_no_program_dll =
+    "Error, the attached archive holds no program DLL.";
 inline constexpr const char* msg_command_line_too_long =
     "Error, the command line is too long to start the program.";
 inline constexpr const char* msg_parent_unexaminable =

@@ -12,7 +12,8 @@ namespace {
 // whole output buffer is known only within one call: zstd may then hold more output even
 // when no input is left, so the call steps again rather than give up. Kept out of line: the
 // stub carries it once instead of once for every kind of field.
-[[gnu::noinline]] ArchiveStatus take(ArchiveReader& reader, uint8_t* destination, size_t count, size_t& moved) {
+[[gnu::noinline]] ArchiveStatus take(ArchiveReader& reader, uint8_t* destination, size_t count,
+                                     size_t& moved) {
   ZSTD_outBuffer& output = reader.output;
   bool output_full = false;
   while (moved < count) {

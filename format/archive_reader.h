@@ -47,8 +47,8 @@ struct ArchiveReader {
   uint64_t content_left = 0;  // of the entry whose size was read last
 };
 
-// Starts a reader that never ran on the caller's decoder (made with zstd's defaults, which accept windows up
-// to 2^27 bytes) and output buffer of `capacity` bytes; the input follows.
+// Starts a reader that never ran on the caller's decoder (made with zstd's defaults, which accept
+// windows up to 2^27 bytes) and output buffer of `capacity` bytes; the input follows.
 void archive_reader_start(ArchiveReader& reader, ZSTD_DCtx* decoder, void* output_buffer,
                           size_t capacity);
 

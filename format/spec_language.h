@@ -11,7 +11,16 @@
 namespace spec_language {
 
 enum class Token : uint8_t {
-  temp, cache_dir, home, program_dir, program, program_base, pid, random, time_us, time
+  temp,
+  cache_dir,
+  home,
+  program_dir,
+  program,
+  program_base,
+  pid,
+  random,
+  time_us,
+  time
 };
 
 // A base is a directory that makes a spec absolute, whatever the current directory is; a path

@@ -81,9 +81,10 @@ class Drive {
   Log walk(size_t count) {
     Log log;
     const auto ended = [&](ArchiveStatus status) {
-      log.push_back(status == ArchiveStatus::cut             ? "cut"
-                    : status == ArchiveStatus::name_too_long ? "name too long"
-                                                             : "status " + std::to_string(int(status)));
+      log.push_back(status == ArchiveStatus::cut ? "cut"
+                    : status == ArchiveStatus::name_too_long
+                        ? "name too long"
+                        : "status " + std::to_string(int(status)));
       return log;
     };
     for (;;) {

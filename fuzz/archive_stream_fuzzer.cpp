@@ -35,7 +35,8 @@ ZSTD_CCtx* compressor() {
 void append_frame(std::vector<uint8_t>& blob, const uint8_t* data, size_t size) {
   size_t start = blob.size();
   blob.resize(start + ZSTD_compressBound(size));
-  size_t written = ZSTD_compress2(compressor(), blob.data() + start, blob.size() - start, data, size);
+  size_t written =
+      ZSTD_compress2(compressor(), blob.data() + start, blob.size() - start, data, size);
   if (ZSTD_isError(written)) std::abort();
   blob.resize(start + written);
 }

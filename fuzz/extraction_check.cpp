@@ -28,9 +28,9 @@ constexpr size_t reading_limit = 64 << 20;
 
 struct Reading {
   bool magic_ok = false;
-  std::string stream;        // the archive stream as far as it decoded
-  size_t clean_length = 0;   // stream bytes up to the end of the last frame decoded whole
-  bool error = false;        // decoding stopped at an error (or made no progress)
+  std::string stream;       // the archive stream as far as it decoded
+  size_t clean_length = 0;  // stream bytes up to the end of the last frame decoded whole
+  bool error = false;       // decoding stopped at an error (or made no progress)
   bool too_large = false;
 };
 
@@ -142,7 +142,8 @@ Walk walk_stream(const std::string& stream, size_t directory_length, payload::En
     if (directory_length + 1 + entry.name.size() + 1 > payload::entry_path_capacity) {
       return stop(WalkEnd::path_too_long, position);
     }
-    if (first && entries == payload::Entries::first_name_only) return stop(WalkEnd::complete, position);
+    if (first && entries == payload::Entries::first_name_only)
+      return stop(WalkEnd::complete, position);
     if (position + 8 > stream.size()) return stop(WalkEnd::cut_short, position + 8);
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(stream[position + i]);
@@ -187,11 +188,9 @@ std::string describe(const Run& run, const Reading& reading, const Walk& walk) {
                                          : "abort";
   text += "\nstdout: " + w.out + "\nstderr: " + w.err;
   text += "\nreference: " + std::to_string(reading.stream.size()) + " stream bytes, " +
-          std::to_string(reading.clean_length) + " clean, error " +
-          std::to_string(reading.error) + ", walk end " +
-          std::to_string(static_cast<int>(walk.end)) + " needing " +
-          std::to_string(walk.needed) + " bytes, " + std::to_string(walk.entries.size()) +
-          " names";
+          std::to_string(reading.clean_length) + " clean, error " + std::to_string(reading.error) +
+          ", walk end " + std::to_string(static_cast<int>(walk.end)) + " needing " +
+          std::to_string(walk.needed) + " bytes, " + std::to_string(walk.entries.size()) + " names";
   for (const Entry& entry : walk.entries) text += "\n  name " + printable(entry.name);
   return text;
 }
@@ -217,7 +216,8 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   const fake::World& w = fake::world();
   auto fail = [&](const std::string& what) { finding(what, describe(run, reading, walk)); };
 
-  // Every file is the path of an entry that was read and stays below the unpack directory; every new directory is a directory part of such a path.
+  // Every file is the path of an entry that was read and stays below the unpack directory; every
+  // new directory is a directory part of such a path.
   std::map<std::u16string, const Entry*> entry_paths;
   for (const Entry& entry : walk.entries) entry_paths[root + u"\\" + entry.name] = &entry;
   for (const auto& [path, content] : w.files) {
@@ -255,8 +255,8 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   };
   bool header_message = on_stdout(diagnostics::msg_no_attached_data);
   bool decode_message = on_stdout(diagnostics::msg_decode_failed);
-  bool no_program_dll = exited_2 && w.out.empty() &&
-                        w.err == std::string(diagnostics::msg_no_program_dll) + "\n";
+  bool no_program_dll =
+      exited_2 && w.out.empty() && w.err == std::string(diagnostics::msg_no_program_dll) + "\n";
   bool open_failure = false;
   for (const auto& [path, entry] : entry_paths) {
     open_failure |= exited_2 && w.out.empty() &&
@@ -272,20 +272,31 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   }
   // Judged: every byte the launcher needs lies in frames that decode without error, so its
   // ending follows from the walk. Cut: the blob decodes without error but ends too soon.
-  bool judged = !reading.too_large && walk.end != WalkEnd::cut_short &&
-                walk.needed <= reading.clean_length;
+  bool judged =
+      !reading.too_large && walk.end != WalkEnd::cut_short && walk.needed <= reading.clean_length;
   bool cut = !reading.too_large && !reading.error && walk.end == WalkEnd::cut_short;
-  bool paths_can_overflow = root.size() + 1 + (payload::entry_name_capacity - 1) + 1 >
-                            payload::entry_path_capacity;
+  bool paths_can_overflow =
+      root.size() + 1 + (payload::entry_name_capacity - 1) + 1 > payload::entry_path_capacity;
   bool ok;
   if (judged) {
     switch (walk.end) {
-      case WalkEnd::complete: ok = returned || (parent && open_failure); break;
-      case WalkEnd::no_entries: ok = no_program_dll; break;
-      case WalkEnd::name_too_long: ok = decode_message || (parent && open_failure); break;
-      case WalkEnd::name_outside: ok = decode_message || (parent && open_failure); break;
-      case WalkEnd::path_too_long: ok = aborted || (parent && open_failure); break;
-      default: ok = false;
+      case WalkEnd::complete:
+        ok = returned || (parent && open_failure);
+        break;
+      case WalkEnd::no_entries:
+        ok = no_program_dll;
+        break;
+      case WalkEnd::name_too_long:
+        ok = decode_message || (parent && open_failure);
+        break;
+      case WalkEnd::name_outside:
+        ok = decode_message || (parent && open_failure);
+        break;
+      case WalkEnd::path_too_long:
+        ok = aborted || (parent && open_failure);
+        break;
+      default:
+        ok = false;
     }
   } else if (cut) {
     ok = decode_message || (parent && open_failure);
@@ -297,7 +308,8 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
 
   if (!returned || walk.end != WalkEnd::complete || walk.needed > reading.stream.size()) return;
   const std::u16string first = root + u"\\" + walk.entries.front().name;
-  if (first != launcher::process_state().extraction.program_dll_path) fail("the program DLL path is not the first entry's");
+  if (first != launcher::process_state().extraction.program_dll_path)
+    fail("the program DLL path is not the first entry's");
   if (!parent) {
     if (!w.files.empty()) fail("reading the first name only wrote files");
     return;

@@ -75,7 +75,8 @@ std::vector<std::string> components(const std::string& name) {
 
 // Creates the file below app; false when the host cannot hold it there (a component "." or
 // "..", one longer than 255 bytes, a file where a directory must go, or the reverse).
-bool create(const fs::path& app, const std::vector<std::string>& parts, const std::string& content) {
+bool create(const fs::path& app, const std::vector<std::string>& parts,
+            const std::string& content) {
   fs::path path = app;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "." || parts[i] == ".." || parts[i].size() > 255) return false;
@@ -102,7 +103,7 @@ std::string ascii_lower(std::string text) {
 // short enough for any launcher: nothing here may be refused.
 bool plainly_fine(const std::map<std::string, std::string>& files) {
   static const std::set<std::string> devices = {
-      "con", "prn", "aux", "nul", "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
       "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
   std::map<std::string, std::string> folded;  // every path and directory part, by lower case
   for (const auto& [name, content] : files) {
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tool pack = run({"--stub", (root / "stub.exe").string(), "--main", "main.dll", "--level", "1",
                    "--threads", "1", "-q", "-o", output.string(), app.string()});
   std::string listing;
-  for (const auto& [name, content] : files) listing += "\n  " + fuzz::printable(
-      std::u16string(name.begin(), name.end()));
+  for (const auto& [name, content] : files)
+    listing += "\n  " + fuzz::printable(std::u16string(name.begin(), name.end()));
   if (pack.code == 2) {
     size_t lines = std::count(pack.err.begin(), pack.err.end(), '\n');
     if (lines != 1 || pack.err.back() != '\n') {
@@ -179,10 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pack.code != 0) fuzz::finding("the tool ended with " + std::to_string(pack.code), listing);
 
   Tool extract = run({"--extract", output.string(), back.string(), "-q"});
-  if (extract.code != 0) fuzz::finding("a packed executable does not extract", extract.err + listing);
+  if (extract.code != 0)
+    fuzz::finding("a packed executable does not extract", extract.err + listing);
   std::map<std::string, std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(back)) {
-    if (entry.is_regular_file()) found[fs::relative(entry.path(), back).string()] = read_file(entry.path());
+    if (entry.is_regular_file())
+      found[fs::relative(entry.path(), back).string()] = read_file(entry.path());
   }
   if (found != files) fuzz::finding("the extracted files differ from the packed ones", listing);
   return 0;

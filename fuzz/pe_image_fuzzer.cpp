@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pack/byte_io.h"
-#include "pack/pe/imports.h"
-#include "pack/pack_error.h"
 #include "pack/archive/packed_exe.h"
+#include "pack/byte_io.h"
+#include "pack/pack_error.h"
+#include "pack/pe/imports.h"
 #include "pack/pe/pe_checksum.h"
 #include "pack/pe/pe_image.h"
 #include "pack/pe/pe_stub.h"

@@ -154,10 +154,18 @@ void icon_file(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 4) {
-    case 0: resource_section(data + 1, size - 1, false); break;
-    case 1: icon_file(data + 1, size - 1); break;
-    case 2: res::parse_version_info(std::vector<uint8_t>(data + 1, data + size)); break;
-    default: resource_section(data + 1, size - 1, true); break;
+    case 0:
+      resource_section(data + 1, size - 1, false);
+      break;
+    case 1:
+      icon_file(data + 1, size - 1);
+      break;
+    case 2:
+      res::parse_version_info(std::vector<uint8_t>(data + 1, data + size));
+      break;
+    default:
+      resource_section(data + 1, size - 1, true);
+      break;
   }
   return 0;
 }

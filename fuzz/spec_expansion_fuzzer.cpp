@@ -7,8 +7,8 @@
 // makes parent and child agree on the unpack directory).
 //
 // Input: 2 bytes capacity, 1 byte of switches, 8 bytes file time, 8 bytes of the system's
-// random generator, 4 bytes process id, then 0-terminated UTF-16 fields: spec, temp path, the four protocol values,
-// argv[0], the profile and local application-data folders.
+// random generator, 4 bytes process id, then 0-terminated UTF-16 fields: spec, temp path, the four
+// protocol values, argv[0], the profile and local application-data folders.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -83,11 +83,10 @@ Expansion expand(const Setting& s) {
   std::vector<char16_t> output(s.capacity, u'\xFFFF');
   Expansion e;
   try {
-    e.result =
-        paths::expand_runtime_spec(output.data(), s.spec.c_str(), s.capacity,
-                                   {launcher::own_path_of, &launcher::process_state().own_path},
-                                   {launcher::run_value_of,
-                                    &launcher::process_state().fresh_run_values});
+    e.result = paths::expand_runtime_spec(
+        output.data(), s.spec.c_str(), s.capacity,
+        {launcher::own_path_of, &launcher::process_state().own_path},
+        {launcher::run_value_of, &launcher::process_state().fresh_run_values});
   } catch (const fake::Ended& ended) {
     e.ending = ended.kind == fake::Ended::Kind::abort ? Expansion::Ending::aborted
                                                       : Expansion::Ending::exited;

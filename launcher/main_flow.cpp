@@ -59,8 +59,7 @@ void refuse_to_nest_when_the_parent_is_unexaminable(const RoleDetection& detecti
   char16_t* inherited = paths::env_read_narrow(random_variable);
   if (inherited == nullptr) return;
   sys::crt_free(inherited);
-  diagnostics::fatal_system_error(diagnostics::msg_parent_unexaminable,
-                                  unexaminable_parent_error);
+  diagnostics::fatal_system_error(diagnostics::msg_parent_unexaminable, unexaminable_parent_error);
 }
 
 // For the packaged application: the directory that holds the executable (not the unpack
@@ -147,9 +146,9 @@ int32_t run_program_dll(ProcessState& state) {
   // and System32 only; never from beside the executable, the current directory or PATH. The
   // added directory also serves the program's own loads by plain name later on.
   sys::add_dll_directory(state.unpack_directory.path);
-  sys::Module module = sys::load_library_ex(
-      dll_path, sys::load_library_search_dll_load_dir | sys::load_library_search_user_dirs |
-                    sys::load_library_search_system32);
+  sys::Module module = sys::load_library_ex(dll_path, sys::load_library_search_dll_load_dir |
+                                                          sys::load_library_search_user_dirs |
+                                                          sys::load_library_search_system32);
   if (module == nullptr) {
     diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
   }

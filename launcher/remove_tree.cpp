@@ -56,12 +56,11 @@ bool append(char16_t* buffer, size_t length, const char16_t* text) {
 // resolved path differs, and the link is left alone. The same test catches a directory above
 // that was swapped for a link after the walk checked it.
 sys::Handle open_checked(Walk& walk, uint32_t access, uint32_t share) {
-  sys::Handle handle = sys::create_file(
-      walk.path, access, share, sys::open_existing,
-      sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
+  sys::Handle handle =
+      sys::create_file(walk.path, access, share, sys::open_existing,
+                       sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
   if (handle == sys::invalid_handle) return handle;
-  uint32_t length =
-      sys::get_final_path_name_by_handle(handle, walk.resolved, long_path_capacity);
+  uint32_t length = sys::get_final_path_name_by_handle(handle, walk.resolved, long_path_capacity);
   if (length == 0 || length >= long_path_capacity || !text::wide_equal(walk.resolved, walk.path)) {
     sys::close_handle(handle);
     return sys::invalid_handle;
@@ -78,8 +77,8 @@ bool remove_through(sys::Handle handle, uint32_t attributes) {
     return false;
   }
   uint32_t cleared = attributes & ~sys::file_attribute_readonly;
-  if (!sys::set_file_attributes_by_handle(handle, cleared != 0 ? cleared
-                                                               : sys::file_attribute_normal)) {
+  if (!sys::set_file_attributes_by_handle(handle,
+                                          cleared != 0 ? cleared : sys::file_attribute_normal)) {
     return false;
   }
   return sys::set_delete_disposition(handle);
@@ -87,7 +86,8 @@ bool remove_through(sys::Handle handle, uint32_t attributes) {
 
 constexpr uint32_t removal_access =
     sys::delete_access | sys::file_read_attributes | sys::file_write_attributes;
-constexpr uint32_t share_all = sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+constexpr uint32_t share_all =
+    sys::file_share_read | sys::file_share_write | sys::file_share_delete;
 
 // Removes what walk.path names, checked as above.
 bool remove_checked(Walk& walk, uint32_t attributes) {
@@ -118,9 +118,8 @@ bool visit(Walk& walk, uint32_t listed_attributes) {
   // shares reading, which this handle allows. Its entries are opened and removed through
   // handles of their own, which no sharing of the directory's handle touches; the directory
   // itself is opened for removal only after this handle is closed.
-  sys::Handle directory =
-      open_checked(walk, sys::file_list_directory | sys::file_read_attributes,
-                   sys::file_share_read | sys::file_share_write);
+  sys::Handle directory = open_checked(walk, sys::file_list_directory | sys::file_read_attributes,
+                                       sys::file_share_read | sys::file_share_write);
   if (directory == sys::invalid_handle) return false;
   // What the handle is, not what the listing said a moment ago.
   uint32_t attributes = sys::get_file_attributes_by_handle(directory);
@@ -171,10 +170,10 @@ bool start(Walk& walk, const char16_t* directory, uint32_t* attributes) {
   // The parent is the temporary directory, which belongs to the user: it is opened as the
   // system finds it, links included.
   walk.path[separator - 1] = 0;
-  sys::Handle parent = sys::create_file(
-      walk.path, sys::file_read_attributes,
-      sys::file_share_read | sys::file_share_write | sys::file_share_delete, sys::open_existing,
-      sys::file_flag_backup_semantics);
+  sys::Handle parent =
+      sys::create_file(walk.path, sys::file_read_attributes,
+                       sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+                       sys::open_existing, sys::file_flag_backup_semantics);
   if (parent == sys::invalid_handle) return false;
   uint32_t resolved = sys::get_final_path_name_by_handle(parent, walk.path, long_path_capacity);
   sys::close_handle(parent);

@@ -48,9 +48,9 @@ void write_run_mark(RunMark& mark, const char16_t* unpack_directory) {
       payload::build_owner_only_descriptor(sid, sid_length, descriptor, sizeof descriptor);
   if (descriptor_length == 0) return;
   // New: a mark that exists already is not ours, whoever made it.
-  sys::Handle file = sys::create_file_with_descriptor(
-      path, sys::generic_write, 0, sys::create_new, sys::file_attribute_normal, descriptor,
-      static_cast<uint32_t>(descriptor_length));
+  sys::Handle file = sys::create_file_with_descriptor(path, sys::generic_write, 0, sys::create_new,
+                                                      sys::file_attribute_normal, descriptor,
+                                                      static_cast<uint32_t>(descriptor_length));
   if (file == sys::invalid_handle) return;
   char content[run_mark_content_capacity];
   uint32_t length =
@@ -72,11 +72,11 @@ void remove_run_mark(const RunMark& mark, const char16_t* unpack_directory) {
   if (mark_path_of(unpack_directory, path)) sys::delete_file(path);
 }
 
-bool is_our_run_mark(const char16_t* mark_path, const char16_t* directory_name,
-                     const uint8_t* sid, uint32_t sid_length) {
-  sys::Handle file = sys::create_file(
-      mark_path, sys::generic_read | sys::read_control, sys::file_share_read, sys::open_existing,
-      sys::file_flag_open_reparse_point);
+bool is_our_run_mark(const char16_t* mark_path, const char16_t* directory_name, const uint8_t* sid,
+                     uint32_t sid_length) {
+  sys::Handle file =
+      sys::create_file(mark_path, sys::generic_read | sys::read_control, sys::file_share_read,
+                       sys::open_existing, sys::file_flag_open_reparse_point);
   if (file == sys::invalid_handle) return false;
   bool ours = false;
   uint32_t attributes = sys::get_file_attributes_by_handle(file);

@@ -45,7 +45,7 @@ void remove_run_mark(const RunMark& mark, const char16_t* unpack_directory);
 
 // For the sweep: whether the file at `mark_path` is a plain file, owned by the user, that
 // nobody else may change, holding exactly the mark of the directory `directory_name`.
-bool is_our_run_mark(const char16_t* mark_path, const char16_t* directory_name,
-                     const uint8_t* sid, uint32_t sid_length);
+bool is_our_run_mark(const char16_t* mark_path, const char16_t* directory_name, const uint8_t* sid,
+                     uint32_t sid_length);
 
 }  // namespace launcher

@@ -109,7 +109,7 @@ RunLiveness run_liveness(const char16_t* directory_name) {
   // Only a name that does not exist tells that the run is over; anything else (an object of
   // another type, one that we may not open) leaves the directory alone.
   return sys::get_last_error() == sys::error_file_not_found ? RunLiveness::ended
-                                                             : RunLiveness::undecidable;
+                                                            : RunLiveness::undecidable;
 }
 
 }  // namespace launcher

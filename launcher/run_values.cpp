@@ -51,8 +51,8 @@ bool is_well_formed(const TokenInfo& info, const char16_t* value) {
 // The value the environment holds, unless this run draws it afresh; else a fresh one that
 // is published there, so that later expansions and the child see the same text. False when
 // no fresh value can be drawn; nothing is published then.
-bool published_value(Token token, const char* variable, bool& draw_fresh,
-                     bool (*draw)(Value&), Value& value) {
+bool published_value(Token token, const char* variable, bool& draw_fresh, bool (*draw)(Value&),
+                     Value& value) {
   if (!draw_fresh) {
     char16_t* inherited = paths::env_read_narrow(variable);
     if (inherited != nullptr && is_well_formed(spec_language::token_info(token), inherited)) {

@@ -18,8 +18,8 @@ namespace {
 // A few hundred marks and a few seconds per start: a directory full of dead runs costs a
 // bounded look, and what is left is reclaimed by later starts.
 constexpr int max_candidates = 256;
-constexpr int64_t time_budget = 5 * 10'000'000LL;     // 100 ns units
-constexpr int64_t minimum_age = 60 * 10'000'000LL;    // younger directories may be starting
+constexpr int64_t time_budget = 5 * 10'000'000LL;   // 100 ns units
+constexpr int64_t minimum_age = 60 * 10'000'000LL;  // younger directories may be starting
 constexpr uint32_t finishing_wait_ms = 1000;
 
 constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
@@ -65,7 +65,8 @@ bool matches(spec_language::Tokenizer pattern, const char16_t* name) {
 // produces: the mark of a run directory `name` (the sweep checks the rest). Fills `name`.
 bool is_mark_of_our_form(const sys::FindData& found, const char16_t* pattern,
                          const char16_t* own_name, char16_t* name) {
-  if ((found.attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) != 0) {
+  if ((found.attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) !=
+      0) {
     return false;
   }
   size_t length = text::wide_length(found.name);
@@ -83,19 +84,18 @@ bool is_mark_of_our_form(const sys::FindData& found, const char16_t* pattern,
 // A mark touched within the last minute may belong to a run that is starting. The later of
 // its creation and last-write times counts, and a time in the future makes it young.
 bool has_had_a_minute(const sys::FindData& found, int64_t now) {
-  int64_t touched = found.creation_time > found.last_write_time ? found.creation_time
-                                                                 : found.last_write_time;
+  int64_t touched =
+      found.creation_time > found.last_write_time ? found.creation_time : found.last_write_time;
   return now - touched >= minimum_age;
 }
 
 // The owner and DACL of a plain directory (no link or junction), as the system reports them
 // through a handle of its own; 0 when it is not one or they cannot be read.
 uint32_t directory_descriptor(const char16_t* path, uint8_t* security) {
-  sys::Handle directory =
-      sys::create_file(path, sys::read_control | sys::file_read_attributes,
-                       sys::file_share_read | sys::file_share_write | sys::file_share_delete,
-                       sys::open_existing,
-                       sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
+  sys::Handle directory = sys::create_file(
+      path, sys::read_control | sys::file_read_attributes,
+      sys::file_share_read | sys::file_share_write | sys::file_share_delete, sys::open_existing,
+      sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
   if (directory == sys::invalid_handle) return 0;
   uint32_t length = 0;
   uint32_t attributes = sys::get_file_attributes_by_handle(directory);
@@ -127,8 +127,8 @@ bool read_reference(Reference& reference, const char16_t* own_directory) {
   }
   reference.security_length = directory_descriptor(own_directory, reference.security);
   return reference.security_length != 0 &&
-         payload::keeps_others_out(reference.security, reference.security_length,
-                                   reference.sid, reference.sid_length);
+         payload::keeps_others_out(reference.security, reference.security_length, reference.sid,
+                                   reference.sid_length);
 }
 
 enum class Marked { ours, gone, other };

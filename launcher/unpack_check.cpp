@@ -27,10 +27,9 @@ using paths::long_path_capacity;
 // that shares reading with this handle and asks for nothing it refuses, so it succeeds.
 uint32_t open_as_itself(const char16_t* path, uint32_t share, sys::Handle* handle,
                         char16_t* resolved) {
-  *handle = sys::create_file(path,
-                             sys::file_read_data | sys::read_control | sys::file_read_attributes,
-                             share, sys::open_existing,
-                             sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
+  *handle = sys::create_file(
+      path, sys::file_read_data | sys::read_control | sys::file_read_attributes, share,
+      sys::open_existing, sys::file_flag_backup_semantics | sys::file_flag_open_reparse_point);
   if (*handle == sys::invalid_handle) return sys::get_last_error();
   uint32_t length = sys::get_final_path_name_by_handle(*handle, resolved, long_path_capacity);
   if (length == 0 || length >= long_path_capacity) {

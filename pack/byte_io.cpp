@@ -34,8 +34,8 @@ void MemoryInput::read_unchecked(uint64_t offset, void* destination, size_t leng
 }
 
 FileInput::FileInput(const std::string& path, const std::string& shown_name)
-    : FileInput(::open(path.c_str(), O_RDONLY | O_CLOEXEC), shown_name.empty() ? path : shown_name) {
-}
+    : FileInput(::open(path.c_str(), O_RDONLY | O_CLOEXEC),
+                shown_name.empty() ? path : shown_name) {}
 
 FileInput::FileInput(int fd, const std::string& shown_name) : name_(shown_name), fd_(fd) {
   if (fd_ < 0) throw file_error(name_, std::strerror(errno));

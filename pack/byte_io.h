@@ -94,7 +94,7 @@ class FileInput : public RandomAccessInput {
   // `shown_name` names the file in messages; the path itself by default.
   explicit FileInput(const std::string& path,
                      const std::string& shown_name = {});  // PackError when it cannot be opened
-  FileInput(int fd, const std::string& shown_name);       // takes over an open descriptor
+  FileInput(int fd, const std::string& shown_name);        // takes over an open descriptor
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;

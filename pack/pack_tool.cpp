@@ -10,22 +10,22 @@
 #include <optional>
 
 #include "pack/app/app_tree.h"
+#include "pack/app/windows_names.h"
 #include "pack/archive/archive_writer.h"
 #include "pack/archive/executable_writer.h"
-#include "pack/pe/imports.h"
-#include "pack/pack_error.h"
-#include "pack/output_file.h"
 #include "pack/archive/packed_exe.h"
-#include "pack/pe/program_dll.h"
+#include "pack/output_file.h"
+#include "pack/pack_error.h"
+#include "pack/pe/imports.h"
 #include "pack/pe/pe_image.h"
-#include "pack/resources/pe_resources.h"
 #include "pack/pe/pe_signature.h"
-#include "pack/progress.h"
-#include "pack/resources/resource_options.h"
+#include "pack/pe/program_dll.h"
 #include "pack/pe/system_dlls.h"
+#include "pack/progress.h"
+#include "pack/resources/pe_resources.h"
+#include "pack/resources/resource_options.h"
 #include "pack/signing.h"
 #include "pack/unpack_dir_spec.h"
-#include "pack/app/windows_names.h"
 
 #ifndef ONEFILE_VERSION
 #define ONEFILE_VERSION "unknown"
@@ -204,8 +204,9 @@ Options parse(const std::vector<std::string>& args) {
       // Once it also set the executable's version when a value followed; a build script that
       // still passes one must stop here, not print this tool's version and write nothing.
       if (args.size() != 1)
-        throw UsageError{"--version takes nothing else and prints this tool's version; the "
-                         "executable's version is --file-version 1.2.3[.4]"};
+        throw UsageError{
+            "--version takes nothing else and prints this tool's version; the "
+            "executable's version is --file-version 1.2.3[.4]"};
       options.version = true;
     } else if (take_resource_option(arg, value, options.resources)) {
     } else if (take_signing_option(arg, value, options.signing)) {
@@ -287,9 +288,9 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
   const std::string shown_root = options.app_dir + (options.app_dir.ends_with('/') ? "" : "/");
   const std::string main_name = normalize_relative(options.main_dll);
   if (main_name.empty())
-    throw file_error(options.main_dll.starts_with('/') ? options.main_dll
-                                                       : shown_root + options.main_dll,
-                     "--main must name a file inside APP_DIR, relative to it");
+    throw file_error(
+        options.main_dll.starts_with('/') ? options.main_dll : shown_root + options.main_dll,
+        "--main must name a file inside APP_DIR, relative to it");
   auto main = std::find_if(files.begin(), files.end(),
                            [&](const AppFile& f) { return f.relative == main_name; });
   if (main == files.end()) {
@@ -324,8 +325,7 @@ AppTree checked_app_files(const Options& options, std::ostream& err,
   for (const UnshippedImport& missing : unshipped_imports(tree)) {
     err << tool_name << ": warning: " << printable_name(shown_root + missing.importer) << ": "
         << (missing.dll.delay_loaded ? "delay-loads " : "imports ")
-        << printable_name(missing.dll.name)
-        << ", which is neither in APP_DIR nor part of Windows; "
+        << printable_name(missing.dll.name) << ", which is neither in APP_DIR nor part of Windows; "
         << (missing.dll.delay_loaded ? "the first call into it will fail"
                                      : "loading will fail with error 126")
         << " unless it is packed too"
@@ -360,8 +360,9 @@ void check_output_name(const Options& options, std::ostream& err) {
     const auto [app_end, place_at] =
         std::mismatch(app.begin(), app.end(), place.begin(), place.end());
     if (app_end == app.end() && place_at != place.end())
-      throw file_error(options.output, "is inside APP_DIR, so it would be one of the files "
-                                       "being packed; choose another output");
+      throw file_error(options.output,
+                       "is inside APP_DIR, so it would be one of the files "
+                       "being packed; choose another output");
   }
   std::string extension = output.extension().string();
   for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -374,8 +375,8 @@ void check_output_name(const Options& options, std::ostream& err) {
 // `info` receives what stat says of it, to tell it from the output later.
 Stub load_stub_checked(const std::string& path, bool is_default, struct stat& info) {
   if (::stat(path.c_str(), &info) != 0)
-    throw file_error(path, is_default ? "no launcher stub here; name one with --stub"
-                                      : "no such file");
+    throw file_error(path,
+                     is_default ? "no launcher stub here; name one with --stub" : "no such file");
   return load_stub(path);
 }
 
@@ -396,12 +397,12 @@ int pack(const Options& options, const ToolContext& context) {
   AppTree tree = checked_app_files(options, context.err, long_names, machine);
   const std::vector<AppFile>& files = tree.files;
   const std::string stub_path = stub_path_for(options, context, machine);
-  Stub plain_stub = named_stub ? std::move(*named_stub) : load_stub_checked(stub_path, true, stub_info);
+  Stub plain_stub =
+      named_stub ? std::move(*named_stub) : load_stub_checked(stub_path, true, stub_info);
   if (plain_stub.headers.coff.machine != machine)
     throw file_error(stub_path, pe::machine_phrase(plain_stub.headers.coff.machine) +
-                                    " stub, but the program DLL is " +
-                                    pe::machine_phrase(machine) + " DLL; use " +
-                                    pe::machine_phrase(machine) + " stub");
+                                    " stub, but the program DLL is " + pe::machine_phrase(machine) +
+                                    " DLL; use " + pe::machine_phrase(machine) + " stub");
   Stub stub = customize_stub(std::move(plain_stub), options.resources, options.output);
   if (options.unpack_dir) set_unpack_dir_spec(stub, *options.unpack_dir);
   if (!long_names.empty() && !options.quiet)
@@ -445,7 +446,8 @@ int pack(const Options& options, const ToolContext& context) {
     progress.compressing(compressed, produced);
   };
   const WrittenSizes sizes = write_executable(
-      stub, options.output, frame_options, [&](ByteSink& sink, const FrameWriter&) {
+      stub, options.output, frame_options,
+      [&](ByteSink& sink, const FrameWriter&) {
         ArchiveWriter archive(sink);
         uint64_t files_done = 0, bytes_read = 0;
         for (size_t i = 0; i < files.size(); ++i) {
@@ -477,14 +479,13 @@ int pack(const Options& options, const ToolContext& context) {
                   total_bytes ? 100.0 * double(sizes.blob_length) / double(total_bytes) : 0.0,
                   seconds, options.frame.level);
     context.err << tool_name << ": " << printable_name(options.output) << ": "
-                << count_of(files.size(), "file", "files") << ", "
-                << human_bytes(total_bytes) << " packed into " << human_bytes(sizes.file_length)
-                << " (payload " << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
+                << count_of(files.size(), "file", "files") << ", " << human_bytes(total_bytes)
+                << " packed into " << human_bytes(sizes.file_length) << " (payload "
+                << human_bytes(sizes.blob_length) << ", " << ratio << ")\n";
     if (auto note = level_cost_note(options.frame.level, seconds))
       context.err << tool_name << ": note: " << *note << '\n';
     if (signer)
-      context.err << tool_name << ": " << printable_name(options.output)
-                  << ": signed, with "
+      context.err << tool_name << ": " << printable_name(options.output) << ": signed, with "
                   << count_of(uint64_t(signer->signed_count() - 1), "file", "files")
                   << " of the application that were not signed yet\n";
   }

@@ -20,11 +20,10 @@ std::string human_bytes(uint64_t bytes) {
 }
 
 std::string progress_text(const ProgressFigures& f, double seconds) {
-  std::string text = "packing: " + std::to_string(f.files_done) + "/" +
-                     std::to_string(f.total_files) + " files, " + human_bytes(f.bytes_read) +
-                     " of " + human_bytes(f.total_bytes) + " read, " +
-                     human_bytes(f.bytes_compressed) + " compressed into " +
-                     human_bytes(f.bytes_out);
+  std::string text =
+      "packing: " + std::to_string(f.files_done) + "/" + std::to_string(f.total_files) +
+      " files, " + human_bytes(f.bytes_read) + " of " + human_bytes(f.total_bytes) + " read, " +
+      human_bytes(f.bytes_compressed) + " compressed into " + human_bytes(f.bytes_out);
   if (f.bytes_compressed > 0 && seconds > 0 && f.bytes_compressed <= f.total_bytes) {
     const double rate = double(f.bytes_compressed) / seconds;
     const long left = std::lround(double(f.total_bytes - f.bytes_compressed) / rate);
@@ -36,10 +35,7 @@ std::string progress_text(const ProgressFigures& f, double seconds) {
 
 ProgressLine::ProgressLine(std::ostream& out, bool enabled, uint64_t total_files,
                            uint64_t total_bytes)
-    : out_(out),
-      enabled_(enabled),
-      start_(std::chrono::steady_clock::now()),
-      last_draw_(start_) {
+    : out_(out), enabled_(enabled), start_(std::chrono::steady_clock::now()), last_draw_(start_) {
   figures_.total_files = total_files;
   figures_.total_bytes = total_bytes;
 }

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <vector>
 
-#include "pack/archive/blob_reader.h"
 #include "pack/app/directory_tree.h"
-#include "pack/pack_error.h"
+#include "pack/archive/blob_reader.h"
 #include "pack/archive/packed_exe.h"
+#include "pack/pack_error.h"
 #include "pack/pe/pe_signature.h"
 #include "pack/progress.h"
 #include "pack/utf.h"

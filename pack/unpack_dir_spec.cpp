@@ -6,10 +6,10 @@
 
 #include "format/spec_language.h"
 #include "format/spec_slot.h"
+#include "pack/app/windows_names.h"
 #include "pack/byte_io.h"
 #include "pack/pack_error.h"
 #include "pack/utf.h"
-#include "pack/app/windows_names.h"
 
 namespace pack {
 namespace {
@@ -20,9 +20,7 @@ using spec_language::TokenInfo;
 using spec_language::TokenKind;
 
 // The table's own spelling of a token, for messages.
-std::string table_name(const TokenInfo& token) {
-  return *utf16_to_utf8(token.name);
-}
+std::string table_name(const TokenInfo& token) { return *utf16_to_utf8(token.name); }
 
 // One path component: literal text and the names of the tokens in it.
 struct Component {
@@ -92,7 +90,8 @@ std::optional<std::string> component_problem(const Component& component, bool la
     if (token->kind != TokenKind::per_run)
       return "{" + table_name(*token) + "} stands only at the start";
     if (!last)
-      return "{" + table_name(*token) + "} stands outside the last component, which is the "
+      return "{" + table_name(*token) +
+             "} stands outside the last component, which is the "
              "only one removed after the run";
   }
   for (unsigned char c : component.literal) {
@@ -134,17 +133,19 @@ std::optional<std::string> unpack_dir_spec_problem(const std::string& spec) {
   }
   const Component& last = parsed.components.back();
   if (!holds(last, Token::pid) || !holds(last, Token::random))
-    return std::string("its last component must hold {PID} and {RANDOM}, so that every run "
-                       "gets a directory of its own");
+    return std::string(
+        "its last component must hold {PID} and {RANDOM}, so that every run "
+        "gets a directory of its own");
   // Digits, '_' and '-' are what the tokens produce themselves: without a word of its own a
   // run directory's name looks like any folder's ("2024_Screenshots" is {PID}_{RANDOM}).
   const std::string& literal = last.literal;
   if (std::none_of(literal.begin(), literal.end(), [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
       }))
-    return std::string("its last component needs a name of its own beside the tokens, such as "
-                       "run_{PID}_{RANDOM}, so that its runs' directories stand apart from "
-                       "other folders");
+    return std::string(
+        "its last component needs a name of its own beside the tokens, such as "
+        "run_{PID}_{RANDOM}, so that its runs' directories stand apart from "
+        "other folders");
   return std::nullopt;
 }
 

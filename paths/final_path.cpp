@@ -45,8 +45,8 @@ void shorten_directory_part(char16_t* path, size_t capacity) {
 
   uint32_t needed = sys::get_short_path_name(path, nullptr, 0);
   if (needed != 0) {
-    auto* short_form =
-        static_cast<char16_t*>(sys::crt_malloc((static_cast<size_t>(needed) + 1) * sizeof(char16_t)));
+    auto* short_form = static_cast<char16_t*>(
+        sys::crt_malloc((static_cast<size_t>(needed) + 1) * sizeof(char16_t)));
     if (short_form == nullptr) abort_freeing(last_component, nullptr);
     short_form[0] = 0;
     short_form[needed] = 0;

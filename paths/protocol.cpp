@@ -5,8 +5,7 @@
 namespace protocol {
 
 size_t format_process_id(char16_t (&text)[process_id_text_capacity], uint32_t process_id) {
-  return text::format_decimal(text, process_id_text_capacity, static_cast<int32_t>(process_id),
-                               0);
+  return text::format_decimal(text, process_id_text_capacity, static_cast<int32_t>(process_id), 0);
 }
 
 bool parse_process_id(const char16_t* text, uint32_t* process_id) {

@@ -37,8 +37,7 @@ void append_program(char16_t* output, size_t capacity) {
 bool append_program_base(char16_t* output, size_t capacity, OwnPathSource own_path,
                          RunValueSource run_values) {
   size_t start = text::wide_length(output);
-  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start, own_path,
-                           run_values)) {
+  if (!expand_runtime_spec(output + start, u"{PROGRAM}", capacity - start, own_path, run_values)) {
     return false;
   }
   char16_t* program = output + start;
@@ -75,8 +74,8 @@ bool append_run_value(char16_t* output, Token token, size_t capacity, RunValueSo
   return true;
 }
 
-bool append_token(char16_t* output, const TokenInfo& info, size_t capacity,
-                  OwnPathSource own_path, RunValueSource run_values) {
+bool append_token(char16_t* output, const TokenInfo& info, size_t capacity, OwnPathSource own_path,
+                  RunValueSource run_values) {
   switch (info.token) {
     case Token::temp:
       if (!append_temp(output, capacity)) return false;

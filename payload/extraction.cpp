@@ -116,8 +116,7 @@ void create_unpack_directory(Run& run) {
   // The token never holds a malformed SID.
   if (length == 0 || owner_length == 0) diagnostics::abort_process();
   run.owner_length = static_cast<uint32_t>(owner_length);
-  if (sys::create_directory_with_descriptor(directory, descriptor,
-                                            static_cast<uint32_t>(length))) {
+  if (sys::create_directory_with_descriptor(directory, descriptor, static_cast<uint32_t>(length))) {
     remember_directory(run.extraction.directories, directory);
     return;
   }
@@ -167,7 +166,8 @@ bool create_entry_directories(Run& run, const char16_t* entry) {
     made = last_separator(walk_path);
     walk_path[made] = 0;
   }
-  if (made == top && !is_cached(cache, walk_path)) return false;  // the unpack directory is not ours
+  if (made == top && !is_cached(cache, walk_path))
+    return false;  // the unpack directory is not ours
   // Then down again, one component at a time.
   text::copy_bounded(walk_path, entry, entry_path_capacity);
   walk_path[end] = 0;
@@ -218,9 +218,8 @@ void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unp
     // A new file that nobody else may open while it is written: whatever exists at its
     // name already (a planted file or link) makes the open fail rather than be written
     // through or replaced. Owned by the user, whatever the token's default owner.
-    sys::Handle file = sys::create_file_with_descriptor(entry_path, sys::generic_write, 0,
-                                                        sys::create_new, 0, run.owner,
-                                                        run.owner_length);
+    sys::Handle file = sys::create_file_with_descriptor(
+        entry_path, sys::generic_write, 0, sys::create_new, 0, run.owner, run.owner_length);
     if (file == sys::invalid_handle) diagnostics::fatal_open_failed(entry_path);
     write_entry_content(run, file, size);
     sys::close_handle(file);

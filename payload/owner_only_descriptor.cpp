@@ -19,17 +19,25 @@ using sys::se_self_relative;
 // Every right that lets its holder change the directory, a file, or who may: write or
 // append data (add a file or a directory), write extended attributes or attributes, delete
 // a child, delete, change the DACL or the owner, and the generic rights that include them.
-constexpr uint32_t changing_rights = sys::file_write_data | sys::file_append_data |
-                                     sys::file_write_ea | sys::file_delete_child |
-                                     sys::file_write_attributes | sys::delete_access |
-                                     sys::write_dac | sys::write_owner | sys::maximum_allowed |
-                                     sys::generic_all | sys::generic_write;
+constexpr uint32_t changing_rights =
+    sys::file_write_data | sys::file_append_data | sys::file_write_ea | sys::file_delete_child |
+    sys::file_write_attributes | sys::delete_access | sys::write_dac | sys::write_owner |
+    sys::maximum_allowed | sys::generic_all | sys::generic_write;
 static_assert(changing_rights == 0x520D0156, "the rights the check has always refused");
 
 // S-1-5-18, LocalSystem: the system itself, which can do anything anyway.
-constexpr uint8_t local_system_sid[] = {1, 1, 0, 0, 0, 0, 0, sys::security_nt_authority,
+constexpr uint8_t local_system_sid[] = {1,
+                                        1,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        sys::security_nt_authority,
                                         static_cast<uint8_t>(sys::security_local_system_rid),
-                                        0, 0, 0};
+                                        0,
+                                        0,
+                                        0};
 
 void put16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value);
@@ -101,8 +109,8 @@ size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_
   const size_t total = ace + ace_size;
   if (total > capacity) return 0;
 
-  put_header_and_owner(out, se_self_relative | se_dacl_protected | se_dacl_present, sid,
-                       sid_length, dacl);
+  put_header_and_owner(out, se_self_relative | se_dacl_protected | se_dacl_present, sid, sid_length,
+                       dacl);
   // ACL: revision, padding, size, one entry, padding.
   out[dacl] = acl_revision;
   out[dacl + 1] = 0;
@@ -137,7 +145,8 @@ bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* s
   if ((control & se_self_relative) == 0) return false;
   const uint32_t owner = get32(descriptor + 4);
   const uint32_t dacl = get32(descriptor + 16);
-  if (owner == 0 || owner >= length || !same_sid(descriptor + owner, length - owner, sid, sid_length)) {
+  if (owner == 0 || owner >= length ||
+      !same_sid(descriptor + owner, length - owner, sid, sid_length)) {
     return false;
   }
   // No DACL at all lets everyone do everything.

@@ -30,8 +30,7 @@ size_t build_owner_only_descriptor(const uint8_t* sid, size_t sid_length, uint8_
 // is set. Without it the owner would be the token's default owner, which for an elevated
 // member of Administrators is the Administrators group, not the user. Returns the
 // descriptor's length, or 0 when the SID is malformed or the buffer too small.
-size_t build_owner_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out,
-                              size_t capacity);
+size_t build_owner_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* out, size_t capacity);
 
 // Whether a file or directory with this descriptor (owner and DACL, self-relative) can be
 // trusted to hold what the user's own launcher wrote: it is owned by the user, and no entry

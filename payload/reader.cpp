@@ -20,8 +20,7 @@ void payload_open(Reader& reader, sys::Blob blob) {
   archive_reader_start(reader, ZSTD_createDCtx(), buffer, output_buffer_size);
   if (reader.decoder == nullptr) diagnostics::fatal_message(diagnostics::msg_no_memory);
   // The whole frame at once: the image holds all of it.
-  archive_give_input(reader, blob.start + sizeof blob_magic, blob.length - sizeof blob_magic,
-                     true);
+  archive_give_input(reader, blob.start + sizeof blob_magic, blob.length - sizeof blob_magic, true);
 }
 
 void payload_read(Reader& reader, void* destination, size_t count) {

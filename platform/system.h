@@ -270,7 +270,6 @@ bool set_console_ctrl_handler(CtrlHandlerFn handler, bool add);
 uint32_t get_file_attributes(const char16_t* path);
 void sleep(uint32_t milliseconds);
 
-
 // --- kernel32: removing a tree -----------------------------------------------------------
 
 // What FindFirstFileExW and FindNextFileW report of one directory entry.

@@ -47,8 +47,8 @@ class Stopwatch {
 };
 
 std::vector<uint8_t> read_file(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("cannot open", path);
   LARGE_INTEGER size;
   GetFileSizeEx(file, &size);
@@ -111,8 +111,8 @@ int write_tree(const std::wstring& stream_path, const std::wstring& root) {
     at += 8;
     std::wstring path = root + L"\\" + name;
     make_directories_for(path, root.size(), made, counts);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("cannot open", path);
     while (size > 0) {
       DWORD chunk = size > sizeof copy_buffer ? DWORD(sizeof copy_buffer) : DWORD(size);
@@ -219,8 +219,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"delete-plain" && argc == 3) return delete_plain(argv[2]);
   if (mode == L"delete-walk" && argc == 3) return delete_walk(argv[2]);
   if (mode == L"decode" && argc == 3) return decode(argv[2]);
-  std::fputs("usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | delete-walk DIR"
+  std::fputs(
+      "usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | delete-walk DIR"
       " | decode FRAME\n",
-             stderr);
+      stderr);
   return 1;
 }

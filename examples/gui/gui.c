@@ -69,8 +69,8 @@ int WINAPI run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
   window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   window_class.lpszClassName = L"VorlexOnefileGuiExample";
   if (!RegisterClassW(&window_class)) return EXIT_CODE_NO_PICTURE + 1;
-  HWND window = CreateWindowExW(0, window_class.lpszClassName, WINDOW_TITLE,
-                                WS_OVERLAPPEDWINDOW, 40, 40, 520, 300, NULL, NULL, instance, NULL);
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, WINDOW_TITLE, WS_OVERLAPPEDWINDOW,
+                                40, 40, 520, 300, NULL, NULL, instance, NULL);
   if (window == NULL) return EXIT_CODE_NO_PICTURE + 2;
   ShowWindow(window, SW_SHOWNORMAL);
   UpdateWindow(window);

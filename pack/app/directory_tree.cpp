@@ -51,8 +51,8 @@ int DirectoryTree::open_directory(const std::string& relative) {
   if (relative == cached_path_ && cached_.get() >= 0) return cached_.get();
 
   // From the directory opened last when the wanted one lies below it, else from the root.
-  const bool below_cached = !cached_path_.empty() && cached_.get() >= 0 &&
-                            relative.starts_with(cached_path_ + "/");
+  const bool below_cached =
+      !cached_path_.empty() && cached_.get() >= 0 && relative.starts_with(cached_path_ + "/");
   UniqueFd current;  // empty while `at` is still the root or the cached directory
   int at = below_cached ? cached_.get() : root_.get();
   size_t start = below_cached ? cached_path_.size() + 1 : 0;
@@ -61,13 +61,12 @@ int DirectoryTree::open_directory(const std::string& relative) {
     if (slash == std::string::npos) slash = relative.size();
     const std::string prefix = relative.substr(0, slash);
     const std::string component = relative.substr(start, slash - start);
-    const int fd =
-        ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       struct stat now;
-      const bool is_link = ::fstatat(at, component.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(now.st_mode);
+      const bool is_link =
+          ::fstatat(at, component.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode);
       if (error == ELOOP || (error == ENOTDIR && is_link))
         changed(shown(prefix), "a directory was replaced by a symbolic link");
       if (error == ENOTDIR) changed(shown(prefix), "a directory was replaced by something else");

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pack/byte_io.h"
 #include "pack/app/directory_tree.h"
+#include "pack/byte_io.h"
 
 namespace pack {
 

@@ -50,8 +50,8 @@ void BlobReader::pull(Call call) {
         fail(std::string("the payload cannot be decoded (") +
              ZSTD_getErrorName(reader_.decoder_error) + ")");
       case ArchiveStatus::name_too_long:
-        fail("an entry name is longer than " +
-             std::to_string(payload::entry_name_capacity - 1) + " code units");
+        fail("an entry name is longer than " + std::to_string(payload::entry_name_capacity - 1) +
+             " code units");
     }
   }
 }

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "pack/byte_io.h"
 #include "pack/archive/frame_writer.h"
+#include "pack/byte_io.h"
 
 namespace pack {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "pack/archive/blob_reader.h"
 #include "pack/app/directory_tree.h"
-#include "pack/pack_error.h"
+#include "pack/archive/blob_reader.h"
 #include "pack/archive/packed_exe.h"
+#include "pack/pack_error.h"
 #include "pack/utf.h"
 
 namespace pack {
@@ -93,8 +93,8 @@ struct Destination {
 Destination open_destination(const std::string& directory) {
   struct stat info;
   if (::stat(directory.c_str(), &info) == 0) {
-    UniqueFd fd(S_ISDIR(info.st_mode) ? ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                       : -1);
+    UniqueFd fd(
+        S_ISDIR(info.st_mode) ? ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (fd.get() < 0 || !is_empty_directory(fd.get()))
       throw file_error(directory, "exists and is not an empty directory");
     return {std::move(fd), false};
@@ -130,8 +130,8 @@ void check_free_space(int fd, const std::string& directory, const std::vector<Pl
   }
   if (needed > available)
     throw file_error(directory, "the entries need " + std::to_string(needed) +
-                                    " bytes, but its file system has " +
-                                    std::to_string(available) + " bytes free; nothing was written");
+                                    " bytes, but its file system has " + std::to_string(available) +
+                                    " bytes free; nothing was written");
 }
 
 // Writes the entries as planned, remembering what it made so that a failure can take it
@@ -162,7 +162,8 @@ class Writer {
       for (size_t done = 0; done < n;) {
         const ssize_t written = write_calls().write(fd, chunk.data() + done, n - done);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw file_error(shown, std::string("cannot write: ") + std::strerror(errno));
+        if (written < 0)
+          throw file_error(shown, std::string("cannot write: ") + std::strerror(errno));
         if (written == 0) throw file_error(shown, "cannot write: no byte was taken");
         done += size_t(written);
       }
@@ -176,11 +177,13 @@ class Writer {
 
   // The directories' entries on disk too, before success is reported.
   void flush_directories(bool created) {
-    for (const std::string& relative : directories_) sync_directory(tree_.open_directory(relative), relative);
+    for (const std::string& relative : directories_)
+      sync_directory(tree_.open_directory(relative), relative);
     sync_directory(tree_.root(), "");
     if (created) {
       const std::filesystem::path parent = std::filesystem::path(directory_).parent_path();
-      UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd fd(
+          ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.get() >= 0) sync_directory(fd.get(), "");
     }
   }

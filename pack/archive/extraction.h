@@ -1,9 +1,9 @@
 // --extract (extract_entries in packed_exe.h): the entries of a packed executable written
-// below a directory that must be new or empty. The executable may be hostile and the directory may sit where others can write,
-// so every name is checked and the space counted before anything is written, everything is
-// created from descriptors (no link is followed below the directory, none planted later
-// redirects a write), every write, flush and close is checked, and a failure removes what
-// was written.
+// below a directory that must be new or empty. The executable may be hostile and the directory may
+// sit where others can write, so every name is checked and the space counted before anything is
+// written, everything is created from descriptors (no link is followed below the directory, none
+// planted later redirects a write), every write, flush and close is checked, and a failure removes
+// what was written.
 #pragma once
 
 #include <sys/types.h>

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <vector>
 

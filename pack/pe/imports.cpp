@@ -44,15 +44,15 @@ std::string read_dll_name(const RandomAccessInput& input, const pe::Headers& hea
 
 // The name fields of a table of fixed-size descriptors that ends with a zero name.
 template <typename NameRva>
-void walk_descriptors(const RandomAccessInput& input, const pe::Headers& headers,
-                      size_t directory, size_t descriptor_size, NameRva name_rva,
+void walk_descriptors(const RandomAccessInput& input, const pe::Headers& headers, size_t directory,
+                      size_t descriptor_size, NameRva name_rva,
                       const std::function<void(uint32_t)>& on_name) {
   if (headers.directories.size() <= directory) return;
   const uint32_t table = headers.directories[directory].virtual_address;
   if (table == 0) return;
   for (size_t i = 0; i < max_descriptors; ++i) {
-    const auto at = headers.file_offset_of(uint32_t(table + i * descriptor_size),
-                                           uint32_t(descriptor_size));
+    const auto at =
+        headers.file_offset_of(uint32_t(table + i * descriptor_size), uint32_t(descriptor_size));
     if (!at) throw file_error(input.name(), "not a valid PE file (bad import directory)");
     const auto descriptor = input.read_vector(*at, descriptor_size);
     const uint32_t rva = name_rva(descriptor.data());
@@ -111,8 +111,7 @@ std::vector<UnshippedImport> unshipped_imports(AppTree& tree) {
         slash == std::string::npos ? "" : ascii_lower(file.relative.substr(0, slash + 1));
     for (const ImportedDll& dll : dlls) {
       const std::string name = ascii_lower(dll.name);
-      if (is_system_dll(name) || shipped.count(name) || shipped.count(directory + name))
-        continue;
+      if (is_system_dll(name) || shipped.count(name) || shipped.count(directory + name)) continue;
       unshipped.push_back({file.relative, dll});
     }
   }

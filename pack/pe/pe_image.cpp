@@ -34,13 +34,19 @@ uint16_t optional_magic_of(uint16_t machine) {
 
 std::string machine_name(uint16_t machine) {
   switch (machine) {
-    case machine_i386: return "x86";
-    case machine_amd64: return "x86-64";
-    case machine_arm64: return "ARM64";
-    case machine_arm64ec: return "ARM64EC";
+    case machine_i386:
+      return "x86";
+    case machine_amd64:
+      return "x86-64";
+    case machine_arm64:
+      return "ARM64";
+    case machine_arm64ec:
+      return "ARM64EC";
     case machine_arm:
-    case machine_armnt: return "ARM";
-    case machine_ia64: return "IA-64";
+    case machine_armnt:
+      return "ARM";
+    case machine_ia64:
+      return "IA-64";
     default: {
       char text[16];
       std::snprintf(text, sizeof text, "0x%04X", machine);
@@ -119,8 +125,7 @@ Headers read_headers(const RandomAccessInput& input) {
   h.optional_offset = h.coff_offset + CoffHeader::size;
   h.optional.magic = magic;
   const size_t directories_at = h.optional.data_directories_offset();
-  if (h.coff.size_of_optional_header < directories_at)
-    throw malformed("optional header too short");
+  if (h.coff.size_of_optional_header < directories_at) throw malformed("optional header too short");
   const auto optional = input.read_vector(h.optional_offset, h.coff.size_of_optional_header);
   const uint8_t* o = optional.data();
   h.optional.image_base = h.optional.is_pe32_plus() ? get_u64(o + 24) : get_u32(o + 28);

@@ -115,9 +115,8 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
   // The blob starts on a page boundary of the file too: the system's loader can then map
   // the section from the file, where otherwise (Wine's, at least) it reads the whole payload
   // into private memory at every start, the child's and every re-entry's included.
-  const uint64_t file_offset =
-      pe::align_up(stub.bytes.size(),
-                   std::max(h.optional.file_alignment, h.optional.section_alignment));
+  const uint64_t file_offset = pe::align_up(
+      stub.bytes.size(), std::max(h.optional.file_alignment, h.optional.section_alignment));
   if (rva > std::numeric_limits<uint32_t>::max() ||
       file_offset > std::numeric_limits<uint32_t>::max())
     refuse(name, "not a valid PE file (its image is too large)");
@@ -154,12 +153,12 @@ void check_packed_size(const Stub& stub, uint64_t payload_length, const std::str
   // The section's place and size in the file are 32-bit fields too.
   if (size.image <= limit && size.file <= std::numeric_limits<uint32_t>::max()) return;
   const std::string at_least = more_to_come ? "at least " : "";
-  throw file_error(output, "its image would take " + at_least + std::to_string(size.image) +
-                               " bytes (the payload " + at_least + std::to_string(payload_length) +
-                               " of them), more than the " + std::to_string(limit) +
-                               (stub.headers.optional.is_pe32_plus()
-                                    ? " an image's 32-bit size can hold"
-                                    : " a 32-bit Windows process can map"));
+  throw file_error(
+      output, "its image would take " + at_least + std::to_string(size.image) +
+                  " bytes (the payload " + at_least + std::to_string(payload_length) +
+                  " of them), more than the " + std::to_string(limit) +
+                  (stub.headers.optional.is_pe32_plus() ? " an image's 32-bit size can hold"
+                                                        : " a 32-bit Windows process can map"));
 }
 
 Stub load_stub(const std::string& path) {

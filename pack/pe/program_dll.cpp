@@ -78,8 +78,8 @@ uint16_t loading_machine(const RandomAccessInput& input, const pe::Headers& head
   input.read_at(*at, size_field, 4);
   const uint32_t size = std::min(get_u32(size_field), config.size);
   if (size < load_config_chpe_metadata_field + 8) return machine;
-  const auto field_at = headers.file_offset_of(
-      uint32_t(config.virtual_address + load_config_chpe_metadata_field), 8);
+  const auto field_at =
+      headers.file_offset_of(uint32_t(config.virtual_address + load_config_chpe_metadata_field), 8);
   if (!field_at) return machine;
   uint8_t pointer[8];
   input.read_at(*field_at, pointer, 8);

@@ -15,22 +15,22 @@ namespace {
 // installer brings (the Visual C++ runtimes, d3dx9_*) are deliberately absent: an
 // application that imports them must ship them.
 constexpr std::string_view system_dlls[] = {
-    "advapi32.dll", "avrt.dll",     "bcrypt.dll",   "cfgmgr32.dll", "clbcatq.dll",
-    "comctl32.dll", "comdlg32.dll", "credui.dll",   "crypt32.dll",  "cryptbase.dll",
-    "cryptui.dll",  "d2d1.dll",     "d3d10.dll",    "d3d10_1.dll",  "d3d11.dll",
-    "d3d9.dll",     "dbghelp.dll",  "ddraw.dll",    "difxapi.dll",  "dinput8.dll",
-    "dnsapi.dll",   "dsound.dll",   "dwmapi.dll",   "dwrite.dll",   "dxgi.dll",
-    "gdi32.dll",    "gdiplus.dll",  "glu32.dll",    "hid.dll",      "imagehlp.dll",
-    "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "lz32.dll",
-    "mpr.dll",      "msacm32.dll",  "msctf.dll",    "msimg32.dll",  "msvcrt.dll",
-    "mswsock.dll",  "ncrypt.dll",   "netapi32.dll", "normaliz.dll", "nsi.dll",      "ntdll.dll",
-    "odbc32.dll",   "ole32.dll",    "oleacc.dll",   "oleaut32.dll", "opengl32.dll",
-    "powrprof.dll", "propsys.dll",  "psapi.dll",    "rpcrt4.dll",   "rstrtmgr.dll",
-    "sechost.dll",  "secur32.dll",  "setupapi.dll", "shell32.dll",  "shlwapi.dll",
-    "urlmon.dll",   "user32.dll",   "userenv.dll",  "usp10.dll",    "uxtheme.dll",
-    "version.dll",  "winhttp.dll",  "wininet.dll",  "winmm.dll",    "winspool.drv",
-    "wintrust.dll", "wldap32.dll",  "ws2_32.dll",   "wsock32.dll",  "wtsapi32.dll",
-    "xinput9_1_0.dll",
+    "advapi32.dll", "avrt.dll",        "bcrypt.dll",   "cfgmgr32.dll",   "clbcatq.dll",
+    "comctl32.dll", "comdlg32.dll",    "credui.dll",   "crypt32.dll",    "cryptbase.dll",
+    "cryptui.dll",  "d2d1.dll",        "d3d10.dll",    "d3d10_1.dll",    "d3d11.dll",
+    "d3d9.dll",     "dbghelp.dll",     "ddraw.dll",    "difxapi.dll",    "dinput8.dll",
+    "dnsapi.dll",   "dsound.dll",      "dwmapi.dll",   "dwrite.dll",     "dxgi.dll",
+    "gdi32.dll",    "gdiplus.dll",     "glu32.dll",    "hid.dll",        "imagehlp.dll",
+    "imm32.dll",    "iphlpapi.dll",    "kernel32.dll", "kernelbase.dll", "lz32.dll",
+    "mpr.dll",      "msacm32.dll",     "msctf.dll",    "msimg32.dll",    "msvcrt.dll",
+    "mswsock.dll",  "ncrypt.dll",      "netapi32.dll", "normaliz.dll",   "nsi.dll",
+    "ntdll.dll",    "odbc32.dll",      "ole32.dll",    "oleacc.dll",     "oleaut32.dll",
+    "opengl32.dll", "powrprof.dll",    "propsys.dll",  "psapi.dll",      "rpcrt4.dll",
+    "rstrtmgr.dll", "sechost.dll",     "secur32.dll",  "setupapi.dll",   "shell32.dll",
+    "shlwapi.dll",  "urlmon.dll",      "user32.dll",   "userenv.dll",    "usp10.dll",
+    "uxtheme.dll",  "version.dll",     "winhttp.dll",  "wininet.dll",    "winmm.dll",
+    "winspool.drv", "wintrust.dll",    "wldap32.dll",  "ws2_32.dll",     "wsock32.dll",
+    "wtsapi32.dll", "xinput9_1_0.dll",
 };
 
 static_assert(std::is_sorted(std::begin(system_dlls), std::end(system_dlls)));

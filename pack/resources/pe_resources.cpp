@@ -12,7 +12,8 @@ constexpr size_t directory_resource = 2;
 constexpr size_t directory_base_relocation = 5;
 constexpr size_t subsystem_offset = 68;  // in the optional header
 constexpr char resource_section_name[] = ".rsrc";
-constexpr uint32_t resource_characteristics = pe::section_initialized_data | pe::section_memory_read;
+constexpr uint32_t resource_characteristics =
+    pe::section_initialized_data | pe::section_memory_read;
 
 // The index of the section that a data directory starts, or -1 when it is empty.
 int section_of_directory(const pe::Headers& h, size_t directory) {
@@ -87,8 +88,9 @@ std::vector<uint8_t> with_resource_section(const std::vector<uint8_t>& image,
     header.size_of_raw_data = uint32_t(pe::align_up(data.size(), h.optional.file_alignment));
     header.pointer_to_raw_data = data.empty() ? 0 : uint32_t(offset);
     data.resize(header.size_of_raw_data);
-    rva = uint32_t(pe::align_up(uint64_t(rva) + std::max<uint64_t>(header.virtual_size, data.size()),
-                                h.optional.section_alignment));
+    rva =
+        uint32_t(pe::align_up(uint64_t(rva) + std::max<uint64_t>(header.virtual_size, data.size()),
+                              h.optional.section_alignment));
     offset += data.size();
     new_raw += data.size();
     moved.push_back(header);
@@ -107,7 +109,8 @@ std::vector<uint8_t> with_resource_section(const std::vector<uint8_t>& image,
   if (relocation_index >= 0) {
     const pe::SectionHeader& old = h.sections[size_t(relocation_index)];
     const auto data = input.read_vector(old.pointer_to_raw_data, old.size_of_raw_data);
-    relocation_rva = rva + (h.directories[directory_base_relocation].virtual_address - old.virtual_address);
+    relocation_rva =
+        rva + (h.directories[directory_base_relocation].virtual_address - old.virtual_address);
     place(old, data);
   }
   if (offset > std::numeric_limits<uint32_t>::max()) throw refuse("the image grows too large");
@@ -125,7 +128,8 @@ std::vector<uint8_t> with_resource_section(const std::vector<uint8_t>& image,
       table_end > h.section_table_end() + pe::SectionHeader::size)
     throw refuse("no room for another section header");
 
-  std::vector<uint8_t> out(image.begin(), image.begin() + long(std::min<uint64_t>(start_offset, image.size())));
+  std::vector<uint8_t> out(image.begin(),
+                           image.begin() + long(std::min<uint64_t>(start_offset, image.size())));
   out.resize(start_offset);
   for (const auto& data : moved_data) out.insert(out.end(), data.begin(), data.end());
   for (size_t i = 0; i < moved.size(); ++i)
@@ -136,8 +140,10 @@ std::vector<uint8_t> with_resource_section(const std::vector<uint8_t>& image,
   uint8_t* directories = optional + h.optional.data_directories_offset();
   if (h.directories.size() <= directory_resource)
     throw refuse("its optional header has no resource directory entry");
-  put_u32(directories + 8 * directory_resource, resources.empty() && resource_index < 0 ? 0 : resource_rva);
-  put_u32(directories + 8 * directory_resource + 4, resources.empty() && resource_index < 0 ? 0 : resource_size);
+  put_u32(directories + 8 * directory_resource,
+          resources.empty() && resource_index < 0 ? 0 : resource_rva);
+  put_u32(directories + 8 * directory_resource + 4,
+          resources.empty() && resource_index < 0 ? 0 : resource_size);
   if (relocation_index >= 0) put_u32(directories + 8 * directory_base_relocation, relocation_rva);
   put_u32(optional + pe::OptionalHeader::size_of_image_offset, rva);
   put_u32(optional + pe::OptionalHeader::size_of_initialized_data_offset,

@@ -32,7 +32,8 @@ std::string image_label(uint16_t index) { return "image " + std::to_string(index
 std::vector<ImageBytes> checked_images(const std::vector<uint8_t>& bytes, const std::string& name) {
   auto refuse = [&](const std::string& reason) { return file_error(name, reason); };
   if (bytes.size() < icon_header_size)
-    throw refuse(bytes.empty() ? "is empty, not an icon file" : "not an icon file (truncated header)");
+    throw refuse(bytes.empty() ? "is empty, not an icon file"
+                               : "not an icon file (truncated header)");
   const uint16_t type = get_u16(&bytes[2]);
   if (get_u16(&bytes[0]) != 0 || (type != type_of_icon_file && type != type_of_cursor_file))
     throw refuse("not an icon file (.ico)");
@@ -54,7 +55,8 @@ std::vector<ImageBytes> checked_images(const std::vector<uint8_t>& bytes, const 
     const uint8_t* image = bytes.data() + offset;
     const bool png = size >= sizeof png_signature &&
                      std::memcmp(image, png_signature, sizeof png_signature) == 0;
-    const bool bitmap = size >= bitmap_info_header_size && get_u32(image) == bitmap_info_header_size;
+    const bool bitmap =
+        size >= bitmap_info_header_size && get_u32(image) == bitmap_info_header_size;
     if (!png && !bitmap) throw refuse(image_label(i) + " is neither a PNG image nor a bitmap");
     images.push_back({i, offset, size});
   }
@@ -87,8 +89,8 @@ std::vector<Resource> icon_resources(const std::vector<uint8_t>& bytes, const st
   for (const ImageBytes& image : images) {
     const uint16_t number = uint16_t(image.index + 1);
     const uint8_t* start = bytes.data() + image.offset;
-    resources.push_back({ResourceName::number(type_icon), ResourceName::number(number), language,
-                         0, std::vector<uint8_t>(start, start + image.size)});
+    resources.push_back({ResourceName::number(type_icon), ResourceName::number(number), language, 0,
+                         std::vector<uint8_t>(start, start + image.size)});
     uint8_t* group_entry = &group[icon_header_size + group_entry_size * image.index];
     std::memcpy(group_entry, &bytes[icon_header_size + file_entry_size * image.index],
                 shared_entry_size);

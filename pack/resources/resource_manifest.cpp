@@ -53,11 +53,12 @@ void check_manifest(const std::vector<uint8_t>& manifest, const std::string& nam
   // No network, no external DTD, entities left unexpanded, and no messages of the parser's
   // own on stderr: the one line comes from here.
   xmlResetLastError();
-  xmlDocPtr document = xmlReadMemory(reinterpret_cast<const char*>(manifest.data()),
-                                     int(std::min<size_t>(manifest.size(), 1 << 30)), "manifest",
-                                     nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                  XML_PARSE_NOWARNING);
-  if (document == nullptr) throw file_error(name, "not a well-formed XML manifest (" + parser_message() + ")");
+  xmlDocPtr document =
+      xmlReadMemory(reinterpret_cast<const char*>(manifest.data()),
+                    int(std::min<size_t>(manifest.size(), 1 << 30)), "manifest", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (document == nullptr)
+    throw file_error(name, "not a well-formed XML manifest (" + parser_message() + ")");
   const xmlNode* root = xmlDocGetRootElement(document);
   const bool is_assembly =
       root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name), "assembly") == 0;
@@ -72,7 +73,8 @@ void check_manifest(const std::vector<uint8_t>& manifest, const std::string& nam
                                printable_name(root_name) + ">, not <assembly>)");
   if (!in_namespace)
     throw file_error(name, std::string("not an application manifest (<assembly> is not in the "
-                                       "namespace ") + assembly_namespace + ")");
+                                       "namespace ") +
+                               assembly_namespace + ")");
 }
 
 }  // namespace pack::res

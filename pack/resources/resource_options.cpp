@@ -37,8 +37,10 @@ bool take_resource_option(const std::string& option, const std::function<std::st
     const std::string text = value();
     const auto numbers = res::parse_version_numbers(text);
     if (!numbers)
-      throw PackError("--file-version wants one to four numbers from 0 to 65535 separated by dots "
-                      "(1.2.3.4), not '" + printable_name(text) + "'");
+      throw PackError(
+          "--file-version wants one to four numbers from 0 to 65535 separated by dots "
+          "(1.2.3.4), not '" +
+          printable_name(text) + "'");
     options.version = text;
     options.version_numbers = *numbers;
   } else if (option == "--product") {
@@ -59,15 +61,17 @@ bool take_resource_option(const std::string& option, const std::function<std::st
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       std::string known;
       for (const std::string& k : keys) known += (known.empty() ? "" : ", ") + k;
-      throw PackError("--version-string: unknown key '" + printable_name(key) + "' (known: " +
-                      known + ")");
+      throw PackError("--version-string: unknown key '" + printable_name(key) +
+                      "' (known: " + known + ")");
     }
     set_string(options, "--version-string " + key, key, pair.substr(equals + 1));
   } else if (option == "--execution-level") {
     const std::string level = value();
     if (!res::is_execution_level(level))
-      throw PackError("--execution-level wants asInvoker, highestAvailable or "
-                      "requireAdministrator, not '" + printable_name(level) + "'");
+      throw PackError(
+          "--execution-level wants asInvoker, highestAvailable or "
+          "requireAdministrator, not '" +
+          printable_name(level) + "'");
     options.execution_level = level;
   } else if (option == "--manifest") {
     options.manifest = value();
@@ -81,8 +85,9 @@ bool take_resource_option(const std::string& option, const std::function<std::st
 
 void check_resource_options(const ResourceOptions& options) {
   if (options.manifest && options.execution_level)
-    throw PackError("--manifest and --execution-level exclude each other (set the level in the "
-                    "manifest file)");
+    throw PackError(
+        "--manifest and --execution-level exclude each other (set the level in the "
+        "manifest file)");
 }
 
 Stub customize_stub(const Stub& stub, const ResourceOptions& options, const std::string& output) {
@@ -90,7 +95,9 @@ Stub customize_stub(const Stub& stub, const ResourceOptions& options, const std:
   MemoryInput input(stub.bytes, stub.name);
   std::vector<res::Resource> resources = res::read_resources(input, stub.headers);
   auto drop = [&](uint16_t type) {
-    std::erase_if(resources, [&](const res::Resource& r) { return r.type == res::ResourceName::number(type); });
+    std::erase_if(resources, [&](const res::Resource& r) {
+      return r.type == res::ResourceName::number(type);
+    });
   };
 
   if (options.manifest || options.execution_level) {
@@ -102,20 +109,23 @@ Stub customize_stub(const Stub& stub, const ResourceOptions& options, const std:
       res::check_manifest(text, *options.manifest);
       if (manifest == resources.end()) {
         resources.push_back({res::ResourceName::number(res::type_manifest),
-                             res::ResourceName::number(1), res::language_en_us, 0, std::move(text)});
+                             res::ResourceName::number(1), res::language_en_us, 0,
+                             std::move(text)});
       } else {
         manifest->data = std::move(text);
       }
     } else {
       if (manifest == resources.end())
         throw file_error(stub.name, "has no manifest whose execution level could be changed");
-      manifest->data = res::with_execution_level(manifest->data, *options.execution_level, stub.name);
+      manifest->data =
+          res::with_execution_level(manifest->data, *options.execution_level, stub.name);
     }
   }
 
   if (options.icon) {
     const std::vector<uint8_t> bytes = read_input(*options.icon, icon_size_limit);
-    std::vector<res::Resource> icons = res::icon_resources(bytes, *options.icon, res::language_en_us);
+    std::vector<res::Resource> icons =
+        res::icon_resources(bytes, *options.icon, res::language_en_us);
     drop(res::type_icon);
     drop(res::type_group_icon);
     resources.insert(resources.end(), icons.begin(), icons.end());
@@ -134,12 +144,13 @@ Stub customize_stub(const Stub& stub, const ResourceOptions& options, const std:
     for (const auto& [key, value] : options.strings.entries) strings.set(key, value);
     for (const auto& [key, value] : strings.entries)
       if (auto problem = res::version_value_problem(value))
-        throw file_error(output, "its name " + *problem + ", which a version string table cannot hold");
+        throw file_error(output,
+                         "its name " + *problem + ", which a version string table cannot hold");
     drop(res::type_version);
-    resources.push_back({res::ResourceName::number(res::type_version), res::ResourceName::number(1),
-                         res::language_en_us, 0,
-                         res::build_version_info(options.version_numbers, options.version_numbers,
-                                                 strings)});
+    resources.push_back(
+        {res::ResourceName::number(res::type_version), res::ResourceName::number(1),
+         res::language_en_us, 0,
+         res::build_version_info(options.version_numbers, options.version_numbers, strings)});
   }
 
   // The subsystem alone leaves the resource section as the linker wrote it.
@@ -156,7 +167,8 @@ std::vector<std::string> describe_resources(const RandomAccessInput& executable)
   std::vector<std::string> lines;
   for (const res::Resource& r : res::read_resources(executable, headers)) {
     std::string line = res::type_label(r.type) + " " + res::name_label(r.name) + " (language " +
-                       std::to_string(r.language) + "), " + std::to_string(r.data.size()) + " bytes";
+                       std::to_string(r.language) + "), " + std::to_string(r.data.size()) +
+                       " bytes";
     if (r.type == res::ResourceName::number(res::type_group_icon)) {
       std::string sizes;
       for (const res::IconImage& image : res::group_icon_images(r.data)) {

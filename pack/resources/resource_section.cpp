@@ -142,8 +142,8 @@ void put_name(std::vector<uint8_t>& out, size_t at, const std::u16string& text) 
 }  // namespace
 
 std::strong_ordering ResourceName::operator<=>(const ResourceName& other) const {
-  if (is_text != other.is_text) return is_text ? std::strong_ordering::less
-                                               : std::strong_ordering::greater;
+  if (is_text != other.is_text)
+    return is_text ? std::strong_ordering::less : std::strong_ordering::greater;
   if (is_text) return text <=> other.text;
   return id <=> other.id;
 }
@@ -234,8 +234,8 @@ std::vector<uint8_t> build_resource_section(std::vector<Resource> resources, uin
     return name.is_text ? uint32_t(name_offsets[name.text]) | text_name_flag : uint32_t(name.id);
   };
   auto count_texts = [](const auto& map) {
-    return size_t(std::count_if(map.begin(), map.end(),
-                                [](const auto& item) { return item.first.is_text; }));
+    return size_t(
+        std::count_if(map.begin(), map.end(), [](const auto& item) { return item.first.is_text; }));
   };
 
   const size_t root = start_table(count_texts(tree), tree.size() - count_texts(tree));
@@ -249,7 +249,8 @@ std::vector<uint8_t> build_resource_section(std::vector<Resource> resources, uin
     size_t name_index = 0;
     for (const auto& [name, indices] : names) {
       const size_t name_table = start_table(0, indices.size());
-      put_entry(type_table, name_index++, name_field(name), uint32_t(name_table) | subdirectory_flag);
+      put_entry(type_table, name_index++, name_field(name),
+                uint32_t(name_table) | subdirectory_flag);
       for (size_t k = 0; k < indices.size(); ++k)
         put_entry(name_table, k, resources[indices[k]].language,
                   uint32_t(data_entries_start + data_entry_size * indices[k]));
@@ -261,18 +262,30 @@ std::vector<uint8_t> build_resource_section(std::vector<Resource> resources, uin
 std::string type_label(const ResourceName& type) {
   if (type.is_text) return name_label(type);
   switch (type.id) {
-    case 1: return "RT_CURSOR";
-    case 2: return "RT_BITMAP";
-    case type_icon: return "RT_ICON";
-    case 4: return "RT_MENU";
-    case 5: return "RT_DIALOG";
-    case 6: return "RT_STRING";
-    case 10: return "RT_RCDATA";
-    case 12: return "RT_GROUP_CURSOR";
-    case type_group_icon: return "RT_GROUP_ICON";
-    case type_version: return "RT_VERSION";
-    case type_manifest: return "RT_MANIFEST";
-    default: return "type " + std::to_string(type.id);
+    case 1:
+      return "RT_CURSOR";
+    case 2:
+      return "RT_BITMAP";
+    case type_icon:
+      return "RT_ICON";
+    case 4:
+      return "RT_MENU";
+    case 5:
+      return "RT_DIALOG";
+    case 6:
+      return "RT_STRING";
+    case 10:
+      return "RT_RCDATA";
+    case 12:
+      return "RT_GROUP_CURSOR";
+    case type_group_icon:
+      return "RT_GROUP_ICON";
+    case type_version:
+      return "RT_VERSION";
+    case type_manifest:
+      return "RT_MANIFEST";
+    default:
+      return "type " + std::to_string(type.id);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "pack/byte_io.h"
-#include "pack/pe/pe_image.h"
 #include "pack/pack_error.h"
+#include "pack/pe/pe_image.h"
 #include "pack/utf.h"
 
 namespace pack::res {
@@ -33,8 +33,9 @@ void append_u16(std::vector<uint8_t>& out, uint16_t value) {
 
 // One block: its length, the value's length, the value's type, the key, the value and the
 // children, each on a 32-bit boundary from the block's start.
-std::vector<uint8_t> block(std::u16string_view key, uint16_t type, const std::vector<uint8_t>& value,
-                           uint16_t value_length, const std::vector<std::vector<uint8_t>>& children) {
+std::vector<uint8_t> block(std::u16string_view key, uint16_t type,
+                           const std::vector<uint8_t>& value, uint16_t value_length,
+                           const std::vector<std::vector<uint8_t>>& children) {
   std::vector<uint8_t> out(6);
   for (char16_t unit : key) append_u16(out, unit);
   append_u16(out, 0);
@@ -63,7 +64,8 @@ struct ParsedBlock {
   size_t value_start, end;
 };
 
-std::optional<ParsedBlock> read_block(const std::vector<uint8_t>& data, size_t start, size_t limit) {
+std::optional<ParsedBlock> read_block(const std::vector<uint8_t>& data, size_t start,
+                                      size_t limit) {
   if (start + 6 > limit) return std::nullopt;
   const size_t length = get_u16(&data[start]);
   if (length < 6 || start + length > limit) return std::nullopt;
@@ -99,9 +101,9 @@ const std::string* VersionStrings::find(const std::string& key) const {
 
 const std::vector<std::string>& standard_version_keys() {
   static const std::vector<std::string> keys = {
-      "CompanyName",      "FileDescription", "FileVersion", "InternalName",
-      "LegalCopyright",   "LegalTrademarks", "OriginalFilename", "ProductName",
-      "ProductVersion",   "Comments",        "PrivateBuild", "SpecialBuild"};
+      "CompanyName",    "FileDescription", "FileVersion",      "InternalName",
+      "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
+      "ProductVersion", "Comments",        "PrivateBuild",     "SpecialBuild"};
   return keys;
 }
 
@@ -134,10 +136,19 @@ std::vector<uint8_t> build_version_info(const VersionNumbers& file_version,
                                         const VersionNumbers& product_version,
                                         const VersionStrings& strings) {
   std::vector<uint8_t> fixed(fixed_size);
-  const uint32_t fields[] = {fixed_signature,       fixed_struct_version, high(file_version),
-                             low(file_version),     high(product_version), low(product_version),
-                             file_flags_mask,       0,
-                             file_os_nt_windows32,  file_type_application, 0, 0, 0};
+  const uint32_t fields[] = {fixed_signature,
+                             fixed_struct_version,
+                             high(file_version),
+                             low(file_version),
+                             high(product_version),
+                             low(product_version),
+                             file_flags_mask,
+                             0,
+                             file_os_nt_windows32,
+                             file_type_application,
+                             0,
+                             0,
+                             0};
   for (size_t i = 0; i < std::size(fields); ++i) put_u32(&fixed[4 * i], fields[i]);
 
   std::vector<std::vector<uint8_t>> string_blocks;
@@ -147,7 +158,8 @@ std::vector<uint8_t> build_version_info(const VersionNumbers& file_version,
     for (char16_t unit : text) append_u16(bytes, unit);
     append_u16(bytes, 0);
     if (text.size() + 1 > max_length) throw PackError("the version string " + key + " is too long");
-    string_blocks.push_back(block(*utf8_to_utf16(key), text_value, bytes, uint16_t(text.size() + 1), {}));
+    string_blocks.push_back(
+        block(*utf8_to_utf16(key), text_value, bytes, uint16_t(text.size() + 1), {}));
   };
   for (const std::string& key : standard_version_keys())
     if (const std::string* value = strings.find(key)) add(key, *value);
@@ -162,7 +174,8 @@ std::vector<uint8_t> build_version_info(const VersionNumbers& file_version,
   put_u32(translation_value.data(), translation);
   const auto var = block(u"Translation", binary_value, translation_value, 4, {});
   const auto var_info = block(u"VarFileInfo", text_value, {}, 0, {var});
-  return block(u"VS_VERSION_INFO", binary_value, fixed, uint16_t(fixed_size), {string_info, var_info});
+  return block(u"VS_VERSION_INFO", binary_value, fixed, uint16_t(fixed_size),
+               {string_info, var_info});
 }
 
 std::optional<ParsedVersionInfo> parse_version_info(const std::vector<uint8_t>& data) {

@@ -13,13 +13,16 @@
 // The locator that the packing tool fills in. volatile: the compiler must read what the
 // packed image holds, not the zeros it was built with. constinit: the record is data in the
 // image, never written by code at start-up.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::Locator
-    onefile_payload_locator = payload::unpacked_locator();
+extern "C" __attribute__((
+    used, section(".rdata"))) constinit const volatile payload::Locator onefile_payload_locator =
+    payload::unpacked_locator();
 
 // The unpack directory spec slot, which the packing tool may overwrite; volatile for the same
 // reason.
-extern "C" __attribute__((used, section(".rdata"))) constinit const volatile payload::SpecSlot
-    onefile_unpack_directory_spec = payload::built_in_spec_slot;
+extern "C" __attribute__((
+    used,
+    section(".rdata"))) constinit const volatile payload::SpecSlot onefile_unpack_directory_spec =
+    payload::built_in_spec_slot;
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 

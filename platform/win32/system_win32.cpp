@@ -117,8 +117,8 @@ bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descr
 
 uint32_t get_file_security(Handle file, uint8_t* buffer, uint32_t size) {
   DWORD needed = 0;
-  if (!GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                               buffer, size, &needed)) {
+  if (!GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer,
+                               size, &needed)) {
     return 0;
   }
   return needed != 0 ? needed : size;
@@ -234,8 +234,8 @@ uint32_t get_file_attributes_by_handle(Handle file) {
 bool set_delete_disposition(Handle file) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 bool set_file_attributes_by_handle(Handle file, uint32_t attributes) {
@@ -273,8 +273,8 @@ Handle create_job_object() { return CreateJobObjectW(nullptr, nullptr); }
 bool set_job_limit_flags(Handle job, uint32_t limit_flags) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = limit_flags;
-  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits) != 0;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) !=
+         0;
 }
 
 bool assign_process_to_job_object(Handle job, Handle process) {
@@ -312,6 +312,5 @@ Handle create_event(const char16_t* name) {
 Handle open_event(uint32_t access, const char16_t* name) {
   return OpenEventW(access, FALSE, w(name));
 }
-
 
 }  // namespace sys

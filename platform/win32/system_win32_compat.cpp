@@ -83,8 +83,8 @@ bool gen_random(void* buffer, uint32_t length) {
   return gen_random != nullptr && gen_random(buffer, length) != FALSE;
 }
 
-// userenv rather than shell32, whose loading brings user32, gdi32 and ole32 along: under Wine some 30 ms of
-// every run for the one folder that the directory cache starts with.
+// userenv rather than shell32, whose loading brings user32, gdi32 and ole32 along: under Wine some
+// 30 ms of every run for the one folder that the directory cache starts with.
 bool get_user_profile_directory(char16_t* buffer, uint32_t size) {
   HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   HMODULE advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -170,8 +170,8 @@ char narrow_text[4 * 4096];
 bool write_with_narrowed_text(const char* format, const char16_t* text) {
   const char* conversion = strstr(format, "%ls");
   if (conversion == nullptr) return false;
-  int length = WideCharToMultiByte(CP_ACP, 0, w(text), -1, narrow_text, sizeof narrow_text, "?",
-                                   nullptr);
+  int length =
+      WideCharToMultiByte(CP_ACP, 0, w(text), -1, narrow_text, sizeof narrow_text, "?", nullptr);
   if (length == 0) return false;
   fwrite(format, 1, static_cast<size_t>(conversion - format), stderr);
   fputs(narrow_text, stderr);

@@ -60,7 +60,8 @@ bool gen_random(void* buffer, uint32_t length) {
   auto& w = world();
   uint8_t* out = static_cast<uint8_t*>(buffer);
   for (uint32_t i = 0; i < length; ++i) {
-    out[i] = w.random_bytes.empty() ? 0 : w.random_bytes[w.random_position++ % w.random_bytes.size()];
+    out[i] =
+        w.random_bytes.empty() ? 0 : w.random_bytes[w.random_position++ % w.random_bytes.size()];
   }
   return true;
 }
@@ -183,8 +184,7 @@ Handle create_file_with_descriptor(const char16_t* path, uint32_t access, uint32
   Call call("CreateFileW", utf8(path) + " " + number(access) + " " + number(share) + " " +
                                number(disposition) + " " + number(flags_and_attributes));
   if (call.fails()) return invalid_handle;
-  return open_or_create(path, access, share, disposition, flags_and_attributes, descriptor,
-                        length);
+  return open_or_create(path, access, share, disposition, flags_and_attributes, descriptor, length);
 }
 
 void* get_proc_address(Module module, const char* name) {
@@ -396,8 +396,8 @@ bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
     return false;
   }
   const std::string& content = it->second;
-  size_t count = std::min<size_t>(length, content.size() - std::min(entry->read_position,
-                                                                    content.size()));
+  size_t count =
+      std::min<size_t>(length, content.size() - std::min(entry->read_position, content.size()));
   std::memcpy(data, content.data() + entry->read_position, count);
   entry->read_position += count;
   *read = static_cast<uint32_t>(count);
@@ -414,8 +414,8 @@ bool delete_file(const char16_t* path) {
     return true;
   }
   if (!w.files.count(p)) {
-    w.last_error = w.directories.count(p) || w.links.count(p) ? error_access_denied
-                                                                : error_file_not_found;
+    w.last_error =
+        w.directories.count(p) || w.links.count(p) ? error_access_denied : error_file_not_found;
     return false;
   }
   // DeleteFileW opens the file for DELETE, sharing everything.
@@ -559,8 +559,8 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
       for (const auto& f : w.files) add(f.first);
       for (const auto& l : w.links) add(l.first);
       for (const auto& child : children) {
-        search.listing.push_back(fake::found_entry(child.substr(directory.size() + 1),
-                                                   fake::attributes_of(child)));
+        search.listing.push_back(
+            fake::found_entry(child.substr(directory.size() + 1), fake::attributes_of(child)));
         auto time = w.times.find(child);
         if (time != w.times.end()) {
           search.listing.back().creation_time = search.listing.back().last_write_time =
@@ -571,12 +571,11 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
   } else {
     std::u16string entry = fake::resolve_links(p, true);
     if (fake::exists(entry)) {
-      search.listing.push_back(fake::found_entry(entry.substr(entry.rfind(u'\\') + 1),
-                                                 fake::attributes_of(entry)));
+      search.listing.push_back(
+          fake::found_entry(entry.substr(entry.rfind(u'\\') + 1), fake::attributes_of(entry)));
       auto time = w.times.find(entry);
       if (time != w.times.end()) {
-        search.listing.back().creation_time = search.listing.back().last_write_time =
-            time->second;
+        search.listing.back().creation_time = search.listing.back().last_write_time = time->second;
       }
     }
   }
@@ -617,8 +616,8 @@ uint32_t get_final_path_name_by_handle(Handle file, char16_t* buffer, uint32_t s
   auto it = world().final_paths.find(entry->path);
   const std::u16string& path = entry->path;
   std::u16string final_path = it != world().final_paths.end() ? it->second
-                              : path.rfind(u"\\\\", 0) == 0 ? u"\\\\?\\UNC\\" + path.substr(2)
-                                                           : u"\\\\?\\" + path;
+                              : path.rfind(u"\\\\", 0) == 0   ? u"\\\\?\\UNC\\" + path.substr(2)
+                                                              : u"\\\\?\\" + path;
   return fake::copy_out(final_path, buffer, size);
 }
 
@@ -660,8 +659,7 @@ bool set_file_attributes_by_handle(Handle file, uint32_t attributes) {
 
 uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,
                         char** allocated_text) {
-  Call call("FormatMessageA",
-            number(flags) + " " + number(message_id) + " " + number(language_id));
+  Call call("FormatMessageA", number(flags) + " " + number(message_id) + " " + number(language_id));
   *allocated_text = nullptr;
   if (call.fails()) return 0;
   auto it = world().system_texts.find(message_id);
@@ -813,7 +811,6 @@ Handle open_event(uint32_t access, const char16_t* name) {
   ++it->second.handles_here;
   return fake::new_handle({fake::HandleKind::event, name, 0});
 }
-
 
 Blob attached_payload() {
   Call call("attached_payload");

@@ -55,9 +55,9 @@ struct World {
   std::vector<uint8_t> random_bytes = {0x21, 0x01, 0xC5, 0x4F, 0xD1, 0xD0, 0x1A, 0xB2};
   size_t random_position = 0;
   int64_t file_time = 133000000000000000;  // 100 ns units since 1601
-  std::map<int, std::u16string> shell_folders = {{sys::csidl_profile, u"C:\\users\\me"},
-                                                 {sys::csidl_local_appdata,
-                                                  u"C:\\users\\me\\AppData\\Local"}};
+  std::map<int, std::u16string> shell_folders = {
+      {sys::csidl_profile, u"C:\\users\\me"},
+      {sys::csidl_local_appdata, u"C:\\users\\me\\AppData\\Local"}};
   std::u16string current_directory = u"C:\\work";
 
   // --- the running executable and other processes
@@ -74,8 +74,8 @@ struct World {
   std::vector<std::u16string> argv = {u"tool.exe"};
 
   // --- file system
-  std::set<std::u16string> directories = {u"C:\\T", u"C:\\users", u"C:\\users\\me",
-                                          u"C:\\Apps", u"C:\\work"};
+  std::set<std::u16string> directories = {u"C:\\T", u"C:\\users", u"C:\\users\\me", u"C:\\Apps",
+                                          u"C:\\work"};
   std::map<std::u16string, std::string> files;
   // Held open by another process for reading, sharing reading and writing but not deleting:
   // an open for DELETE access fails with a sharing violation. The same sharing check as for
@@ -113,8 +113,8 @@ struct World {
   // O:<user>D:(A;OICI;FA;;;SY)(A;OICI;FA;;;<user>)(A;OICI;0x1200a9;;;WD).
   std::map<std::u16string, std::vector<uint8_t>> descriptors;
   // The process token's user: S-1-5-21-1-2-3-1001.
-  std::vector<uint8_t> user_sid = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-                                   2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+  std::vector<uint8_t> user_sid = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
+                                   0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xE9, 3, 0, 0};
   // The token's default owner (TOKEN_OWNER), the owner of what is created without one:
   // the user, or the Administrators group (S-1-5-32-544) for an elevated administrator.
   std::vector<uint8_t> default_owner = user_sid;
@@ -166,11 +166,13 @@ struct World {
   sys::CtrlHandlerFn ctrl_handler = nullptr;
 
   // --- messages
-  std::map<uint32_t, std::string> system_texts = {{2, "The system cannot find the file specified.\r\n"},
-                                                  {5, "Access is denied.\r\n"},
-                                                  {32, "The process cannot access the file because it "
-                                                       "is being used by another process.\r\n"},
-                                                  {126, "The specified module could not be found.\r\n"}};
+  std::map<uint32_t, std::string> system_texts = {
+      {2, "The system cannot find the file specified.\r\n"},
+      {5, "Access is denied.\r\n"},
+      {32,
+       "The process cannot access the file because it "
+       "is being used by another process.\r\n"},
+      {126, "The specified module could not be found.\r\n"}};
   std::string out;  // standard output
   std::string err;  // standard error
 

@@ -309,10 +309,19 @@ std::u16string utf16(const std::string& text) {
     uint8_t b = static_cast<uint8_t>(text[i]);
     uint32_t c;
     int extra;
-    if (b < 0x80) { c = b; extra = 0; }
-    else if ((b >> 5) == 6) { c = b & 0x1F; extra = 1; }
-    else if ((b >> 4) == 14) { c = b & 0x0F; extra = 2; }
-    else { c = b & 0x07; extra = 3; }
+    if (b < 0x80) {
+      c = b;
+      extra = 0;
+    } else if ((b >> 5) == 6) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b >> 4) == 14) {
+      c = b & 0x0F;
+      extra = 2;
+    } else {
+      c = b & 0x07;
+      extra = 3;
+    }
     ++i;
     for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
       c = (c << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
@@ -519,9 +528,26 @@ std::vector<uint8_t> build(const Security& security) {
   const uint32_t owner = security.owner.empty() ? 0 : 20;
   const uint32_t dacl =
       security.dacl_present ? 20 + static_cast<uint32_t>(security.owner.size()) : 0;
-  std::vector<uint8_t> out = {1, 0, static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8),
-                              static_cast<uint8_t>(owner), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              static_cast<uint8_t>(dacl), static_cast<uint8_t>(dacl >> 8), 0, 0};
+  std::vector<uint8_t> out = {1,
+                              0,
+                              static_cast<uint8_t>(control),
+                              static_cast<uint8_t>(control >> 8),
+                              static_cast<uint8_t>(owner),
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(dacl),
+                              static_cast<uint8_t>(dacl >> 8),
+                              0,
+                              0};
   out.insert(out.end(), security.owner.begin(), security.owner.end());
   if (!security.dacl_present) return out;
   size_t acl_size = 8;
@@ -534,9 +560,14 @@ std::vector<uint8_t> build(const Security& security) {
 
 Ace allow(uint8_t flags, uint32_t mask, const std::vector<uint8_t>& sid) {
   uint16_t size = static_cast<uint16_t>(8 + sid.size());
-  Ace ace = {0, flags, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-             static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
-             static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)};
+  Ace ace = {0,
+             flags,
+             static_cast<uint8_t>(size),
+             static_cast<uint8_t>(size >> 8),
+             static_cast<uint8_t>(mask),
+             static_cast<uint8_t>(mask >> 8),
+             static_cast<uint8_t>(mask >> 16),
+             static_cast<uint8_t>(mask >> 24)};
   ace.insert(ace.end(), sid.begin(), sid.end());
   return ace;
 }
@@ -606,7 +637,8 @@ std::vector<uint8_t> descriptor_for_new(const std::u16string& path, bool directo
   if (asked.dacl_present) {
     made.dacl_protected = asked.dacl_protected;
     made.aces = asked.aces;
-    if (!asked.dacl_protected) made.aces.insert(made.aces.end(), passed_on.begin(), passed_on.end());
+    if (!asked.dacl_protected)
+      made.aces.insert(made.aces.end(), passed_on.begin(), passed_on.end());
   } else if (!passed_on.empty()) {
     made.aces = passed_on;
   } else {
@@ -622,7 +654,8 @@ constexpr uint32_t read_data = 0x1;
 constexpr uint32_t write_data = 0x2;
 constexpr uint32_t append_data = 0x4;
 constexpr uint32_t execute = 0x20;
-constexpr uint32_t sharing_access = read_data | write_data | append_data | execute | sys::delete_access;
+constexpr uint32_t sharing_access =
+    read_data | write_data | append_data | execute | sys::delete_access;
 
 }  // namespace
 

@@ -13,7 +13,14 @@ namespace fake {
 
 // Handles are small numbers; the table says what each one stands for.
 enum class HandleKind {
-  file_for_query, file_for_writing, process, thread, std_stream, job, event, search
+  file_for_query,
+  file_for_writing,
+  process,
+  thread,
+  std_stream,
+  job,
+  event,
+  search
 };
 struct HandleEntry {
   HandleKind kind;
@@ -24,8 +31,8 @@ struct HandleEntry {
   std::vector<sys::FindData> listing;  // searches: every entry, the first one delivered
   size_t next = 0;
   size_t read_position = 0;  // files: where the next ReadFile starts
-  uint32_t access = 0;  // files: what was asked for, generic rights mapped
-  uint32_t share = 0;   // files: the share mode
+  uint32_t access = 0;       // files: what was asked for, generic rights mapped
+  uint32_t share = 0;        // files: the share mode
 };
 sys::Handle new_handle(HandleEntry entry);
 // The open handle's entry, or null for an unknown or closed handle.

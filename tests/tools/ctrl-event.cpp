@@ -40,16 +40,16 @@ DWORD parse_number(const wchar_t* text) {
 
 int send_event(DWORD pid, DWORD event) {
   // Through void*: FARPROC and a thread routine have different signatures.
-  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
   if (routine == nullptr) fail("kernelbase has no CtrlRoutine");
   HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
                                    PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
                                FALSE, pid);
   if (process == nullptr) fail("cannot open process " + std::to_string(pid), GetLastError());
-  HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
-                                     reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0,
-                                     nullptr);
+  HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0, routine,
+                         reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0, nullptr);
   if (thread == nullptr) fail("cannot start CtrlRoutine in " + std::to_string(pid), GetLastError());
   CloseHandle(thread);
   CloseHandle(process);
@@ -77,7 +77,8 @@ int print_children(DWORD parent) {
   int found = 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
         creation_time(entry.th32ProcessID) >= parent_created) {
       tools::write_stdout(std::to_string(entry.th32ProcessID) + "\t" +
@@ -92,7 +93,8 @@ int print_children(DWORD parent) {
 int find_child(DWORD parent, DWORD timeout_ms) {
   DWORD start = GetTickCount();
   while (print_children(parent) == 0) {
-    if (GetTickCount() - start >= timeout_ms) fail("process " + std::to_string(parent) + " has no child");
+    if (GetTickCount() - start >= timeout_ms)
+      fail("process " + std::to_string(parent) + " has no child");
     Sleep(20);
   }
   return 0;
@@ -103,7 +105,8 @@ int find_child(DWORD parent, DWORD timeout_ms) {
 int terminate(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (process == nullptr) fail("cannot open process " + std::to_string(pid), GetLastError());
-  if (!TerminateProcess(process, 1)) fail("cannot terminate " + std::to_string(pid), GetLastError());
+  if (!TerminateProcess(process, 1))
+    fail("cannot terminate " + std::to_string(pid), GetLastError());
   WaitForSingleObject(process, INFINITE);
   CloseHandle(process);
   return 0;
@@ -118,7 +121,8 @@ int alive(DWORD pid) {
 }
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wcscmp(argv[1], L"--terminate") == 0) return terminate(parse_number(argv[2]));
+  if (argc == 3 && std::wcscmp(argv[1], L"--terminate") == 0)
+    return terminate(parse_number(argv[2]));
   if (argc == 3 && std::wcscmp(argv[1], L"--alive") == 0) return alive(parse_number(argv[2]));
   if (argc >= 3 && std::wcscmp(argv[1], L"--find-child-of") == 0) {
     DWORD timeout_ms = 10000;

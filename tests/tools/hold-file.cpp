@@ -34,7 +34,8 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (usage) {
-    tools::write_stderr("usage: hold-file.exe PATH SECONDS [--no-share-delete] [--write] [--delete]\n");
+    tools::write_stderr(
+        "usage: hold-file.exe PATH SECONDS [--no-share-delete] [--write] [--delete]\n");
     return 1;
   }
   wchar_t* end = nullptr;

@@ -68,8 +68,8 @@ std::wstring read_utf8_file(const std::wstring& path) {
   while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
   CloseHandle(file);
   if (bytes.empty()) return std::wstring();
-  int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                   nullptr, 0);
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::wstring text(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
                       length);
@@ -171,8 +171,8 @@ int wmain(int argc, wchar_t** argv) {
   // Started suspended when the pid is wanted, so that its line comes before anything the
   // program writes to the same standard error.
   DWORD flags = NORMAL_PRIORITY_CLASS | (options.print_pid ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(),
-                      nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr,
+                      nullptr, TRUE, flags, nullptr, nullptr, &startup, &process)) {
     fail("cannot start " + tools::utf8(command_line), GetLastError());
   }
   if (options.print_pid) {
@@ -187,7 +187,8 @@ int wmain(int argc, wchar_t** argv) {
 
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.hProcess, &code)) fail("cannot read the exit code", GetLastError());
+  if (!GetExitCodeProcess(process.hProcess, &code))
+    fail("cannot read the exit code", GetLastError());
   CloseHandle(process.hProcess);
   if (options.print_code) tools::write_stderr("launch: exit code " + std::to_string(code) + "\n");
   // ExitProcess, not a return from wmain: the full 32-bit code reaches launch's own parent.

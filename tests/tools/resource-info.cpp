@@ -14,10 +14,10 @@
 
 namespace {
 
-const wchar_t* const standard_keys[] = {
-    L"CompanyName",    L"FileDescription", L"FileVersion",      L"InternalName",
-    L"LegalCopyright", L"LegalTrademarks", L"OriginalFilename", L"ProductName",
-    L"ProductVersion", L"Comments",        L"PrivateBuild",     L"SpecialBuild"};
+const wchar_t* const standard_keys[] = {L"CompanyName",      L"FileDescription", L"FileVersion",
+                                        L"InternalName",     L"LegalCopyright",  L"LegalTrademarks",
+                                        L"OriginalFilename", L"ProductName",     L"ProductVersion",
+                                        L"Comments",         L"PrivateBuild",    L"SpecialBuild"};
 
 std::string version_text(DWORD high, DWORD low) {
   char text[64];
@@ -89,7 +89,8 @@ int wmain(int argc, wchar_t** argv) {
     UINT length = 0;
     if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) &&
         length >= sizeof *fixed) {
-      out += "\"file_version\": \"" + version_text(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + "\", ";
+      out += "\"file_version\": \"" + version_text(fixed->dwFileVersionMS, fixed->dwFileVersionLS) +
+             "\", ";
       out += "\"product_version\": \"" +
              version_text(fixed->dwProductVersionMS, fixed->dwProductVersionLS) + "\", ";
       char flags[96];

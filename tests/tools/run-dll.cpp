@@ -29,7 +29,8 @@ int wmain(int argc, wchar_t** argv) {
     tools::write_stderr("run-dll: cannot load (error " + std::to_string(GetLastError()) + ")\n");
     return 126;
   }
-  auto run_code = reinterpret_cast<RunCode>(reinterpret_cast<void*>(GetProcAddress(dll, "run_code")));
+  auto run_code =
+      reinterpret_cast<RunCode>(reinterpret_cast<void*>(GetProcAddress(dll, "run_code")));
   if (run_code == nullptr) {
     tools::write_stderr("run-dll: no run_code\n");
     return 127;

@@ -43,18 +43,17 @@ TEST(FakeSharing, OnlyOpensWithDataOrDeleteAccessTakePart) {
     bool opens;
   };
   const Case cases[] = {
-      {"a query handle holds nothing off writing", query, sys::file_share_read,
-       sys::generic_write, share_all, true},
+      {"a query handle holds nothing off writing", query, sys::file_share_read, sys::generic_write,
+       share_all, true},
       {"nor deleting", query, 0, sys::delete_access, share_all, true},
       {"a read handle shared for reading refuses writing", read_data, sys::file_share_read,
        sys::generic_write, share_all, false},
       {"and deleting", read_data, sys::file_share_read, sys::delete_access, share_all, false},
       {"and lets reading with execute through (the loader)", read_data, sys::file_share_read,
        0x20 | sys::file_read_data, sys::file_share_read | sys::file_share_delete, true},
-      {"and a query handle that shares nothing", read_data, sys::file_share_read, query, 0,
-       true},
-      {"a reader that does not share writing is refused by a writer", sys::generic_write,
-       share_all, read_data, sys::file_share_read, false},
+      {"and a query handle that shares nothing", read_data, sys::file_share_read, query, 0, true},
+      {"a reader that does not share writing is refused by a writer", sys::generic_write, share_all,
+       read_data, sys::file_share_read, false},
       {"a query handle is not refused by a writer", sys::generic_write, 0, query,
        sys::file_share_read, true},
       {"a reader that does not share deleting is refused by a deleter", sys::delete_access,
@@ -95,23 +94,22 @@ TEST(FakeSharing, EveryOpenMeetsTheOpensOfThisAndOtherProcessesAlike) {
   const Case cases[] = {
       {"the launcher's hold of its executable", sys::file_execute | sys::file_read_attributes,
        sys::file_share_read, false, false, true, true, false},
-      {"a reader sharing reading only", sys::generic_read, sys::file_share_read, false, false,
-       true, true, false},
-      {"a reader sharing everything", sys::generic_read, share_all, true, true, true, true,
-       true},
+      {"a reader sharing reading only", sys::generic_read, sys::file_share_read, false, false, true,
+       true, false},
+      {"a reader sharing everything", sys::generic_read, share_all, true, true, true, true, true},
       {"a reader sharing nothing", sys::generic_read, 0, false, false, false, false, false},
       {"a writer sharing everything", sys::generic_write, share_all, true, true, false, false,
        true},
-      {"one who may rename it, sharing everything", sys::delete_access, share_all, true, true,
-       true, true, true},
-      {"attributes alone, sharing nothing", sys::file_read_attributes, 0, true, true, true,
+      {"one who may rename it, sharing everything", sys::delete_access, share_all, true, true, true,
        true, true},
+      {"attributes alone, sharing nothing", sys::file_read_attributes, 0, true, true, true, true,
+       true},
   };
   enum class Holder { this_process, another_process };
   for (Holder holder : {Holder::this_process, Holder::another_process}) {
     for (const Case& c : cases) {
-      const std::string what = std::string(c.what) +
-                               (holder == Holder::this_process ? ", here" : ", elsewhere");
+      const std::string what =
+          std::string(c.what) + (holder == Holder::this_process ? ", here" : ", elsewhere");
       auto arrange = [&] {
         fake::start_fresh_process();
         fake::World& w = fake::world();
@@ -120,9 +118,9 @@ TEST(FakeSharing, EveryOpenMeetsTheOpensOfThisAndOtherProcessesAlike) {
         if (holder == Holder::another_process) {
           w.opened_elsewhere.insert({file, {c.held_access, c.held_share}});
         } else {
-          ASSERT_NE(sys::create_file(file.c_str(), c.held_access, c.held_share,
-                                     sys::open_existing, 0),
-                    sys::invalid_handle)
+          ASSERT_NE(
+              sys::create_file(file.c_str(), c.held_access, c.held_share, sys::open_existing, 0),
+              sys::invalid_handle)
               << what;
         }
       };
@@ -192,14 +190,14 @@ TEST(FakeOwners, ANewObjectGetsTheTokensDefaultOwnerOrTheOneItIsCreatedWith) {
   const std::vector<uint8_t> user = w.user_sid;
   w.default_owner = administrators;
   // O:<user> alone.
-  std::vector<uint8_t> owner_only = {1, 0, 0x00, 0x80, 20, 0, 0, 0, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0,    0,    0, 0};
+  std::vector<uint8_t> owner_only = {1, 0, 0x00, 0x80, 20, 0, 0, 0, 0, 0,
+                                     0, 0, 0,    0,    0,  0, 0, 0, 0, 0};
   owner_only.insert(owner_only.end(), user.begin(), user.end());
   ASSERT_TRUE(sys::create_directory_with_descriptor(u"C:\\T\\mine", owner_only.data(),
                                                     static_cast<uint32_t>(owner_only.size())));
   ASSERT_TRUE(sys::create_directory(u"C:\\T\\mine\\plain"));
-  sys::Handle file = sys::create_file(u"C:\\T\\mine\\plain.txt", sys::generic_write, 0,
-                                      sys::create_new, 0);
+  sys::Handle file =
+      sys::create_file(u"C:\\T\\mine\\plain.txt", sys::generic_write, 0, sys::create_new, 0);
   ASSERT_NE(file, sys::invalid_handle);
   sys::close_handle(file);
   file = sys::create_file_with_descriptor(u"C:\\T\\mine\\owned.txt", sys::generic_write, 0,

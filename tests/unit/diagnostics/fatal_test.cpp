@@ -42,7 +42,8 @@ TEST_F(Fatal, SystemErrorLineShapes) {
     EXPECT_EQ(fake::world().err, c.line);
     EXPECT_EQ(fake::world().out, "");
     // FORMAT_MESSAGE_ALLOCATE_BUFFER | IGNORE_INSERTS | FROM_SYSTEM, in US English.
-    EXPECT_EQ(fake::world().calls.front(), "FormatMessageA 4864 " + std::to_string(c.code) + " 1033");
+    EXPECT_EQ(fake::world().calls.front(),
+              "FormatMessageA 4864 " + std::to_string(c.code) + " 1033");
   }
 }
 

@@ -171,12 +171,15 @@ TEST(ArchiveReader, EveryEarlyEndHasItsStatus) {
       {"inside the content", frame_of(cut_at(16)), {"end: content " + cut}},
       {"before the end marker", frame_of(cut_at(17)), {"ab=xyz", "end: name " + cut}},
       {"whole", frame_of(one), {"ab=xyz", "end marker"}},
-      {"a name of 1023 units", frame_of(blob_builder::archive({{longest, ""}})),
+      {"a name of 1023 units",
+       frame_of(blob_builder::archive({{longest, ""}})),
        {std::string(1023, 'n') + "=", "end marker"}},
-      {"a name of 1024 units", frame_of(blob_builder::archive({{too_long, ""}})),
+      {"a name of 1024 units",
+       frame_of(blob_builder::archive({{too_long, ""}})),
        {"end: name " + std::to_string(int(ArchiveStatus::name_too_long))}},
       {"not a frame", corrupt, {"end: name " + std::to_string(int(ArchiveStatus::corrupt))}},
-      {"a window of 2^28 bytes", blob_builder::frame(one, 28),
+      {"a window of 2^28 bytes",
+       blob_builder::frame(one, 28),
        {"end: name " + std::to_string(int(ArchiveStatus::corrupt))}},
   };
   for (const Case& c : cases) {

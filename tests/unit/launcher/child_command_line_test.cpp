@@ -40,8 +40,7 @@ TEST_F(ChildCommandLine, WritesEachArgumentSoTheParserReadsItBack) {
       {"line feed", u"a\nb", u"\"a\nb\""},
       {"vertical tab", u"a\vb", u"\"a\vb\""},
       {"a lone double quote", u"\"", u"\"\\\"\""},
-      {"three trailing backslashes in a quoted argument", u"a b\\\\\\",
-       u"\"a b\\\\\\\\\\\\\""},
+      {"three trailing backslashes in a quoted argument", u"a b\\\\\\", u"\"a b\\\\\\\\\\\\\""},
       {"two backslashes then a quote", u"a\\\\\"b", u"\"a\\\\\\\\\\\"b\""},
       {"quote inside a word", u"say\"hi\"", u"\"say\\\"hi\\\"\""},
       {"empty argument stays an argument", u"", u"\"\""},
@@ -94,11 +93,13 @@ TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) 
       {u"C:\\Apps\\tool.exe", {u"tool"}, u"C:\\Apps\\tool.exe"},
       {u"C:\\Program Files\\tool.exe", {u"tool.exe"}, u"\"C:\\Program Files\\tool.exe\""},
       {u"C:\\Apps\\tool.exe", {u"..\\Apps\\tool.exe", u"a", u"b"}, u"C:\\Apps\\tool.exe a b"},
-      {u"C:\\Apps\\tool.exe", {u"my tool", u"x y", u"", u"z"},
+      {u"C:\\Apps\\tool.exe",
+       {u"my tool", u"x y", u"", u"z"},
        u"C:\\Apps\\tool.exe \"x y\" \"\" z"},
       // Arguments the shell's splitter and the C runtime read differently from the user's
       // line: what the runtime gave us is what the child gets, each one argument.
-      {u"C:\\Apps\\tool.exe", {u"tool", u"x\" exit 7 \"", u"a\"b c"},
+      {u"C:\\Apps\\tool.exe",
+       {u"tool", u"x\" exit 7 \"", u"a\"b c"},
        u"C:\\Apps\\tool.exe \"x\\\" exit 7 \\\"\" \"a\\\"b c\""},
   };
   for (const Case& c : cases) {
@@ -112,8 +113,8 @@ TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) 
 // Random argument vectors made of the units that matter to the parser; whatever they were,
 // the child parses the same arguments behind the module path.
 TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
-  const char16_t alphabet[] = {u' ', u'\t', u'"', u'\\', u'a', u'b', u'\n', u'\v',
-                               u'\u00e9', u'\u4e2d', u'/', u':'};
+  const char16_t alphabet[] = {u' ',  u'\t', u'"',      u'\\',     u'a', u'b',
+                               u'\n', u'\v', u'\u00e9', u'\u4e2d', u'/', u':'};
   const std::u16string modules[] = {u"C:\\Apps\\tool.exe", u"C:\\Program Files\\My Tool\\t.exe"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 2000; ++round) {

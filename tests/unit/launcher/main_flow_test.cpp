@@ -28,8 +28,7 @@ const std::u16string own_path = u"C:\\Apps\\tool.exe";
 // The directory a child derives from inherited values: TEMP, the parent's id, TIME_US, RANDOM.
 const std::u16string inherited_time_us = u"123456";
 const std::u16string inherited_random = u"AbCdEfGhIj_";
-const std::u16string child_unpack_directory =
-    u"C:\\T\\onefile_100_123456_AbCdEfGhIj_";
+const std::u16string child_unpack_directory = u"C:\\T\\onefile_100_123456_AbCdEfGhIj_";
 
 std::optional<std::u16string> variable(const std::string& name) {
   auto it = fake::world().environment.find(fake::utf16(name));
@@ -208,23 +207,34 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
     if (call.rfind("CreateProcessW ", 0) != 0) return;
     directory_at_launch = variable_text("VORLEX_ONEFILE_DIRECTORY");
     argv0_at_launch = variable_text("VORLEX_ORIGINAL_ARGV0");
-    dll_at_launch = fake::world().files.count(launcher::process_state().extraction.program_dll_path) ? "there" : "missing";
+    dll_at_launch = fake::world().files.count(launcher::process_state().extraction.program_dll_path)
+                        ? "there"
+                        : "missing";
   };
 
   EXPECT_EQ(launcher::launcher_main(), 7);
 
-  expect_calls_in_order({"SetDefaultDllDirectories 3072", "SetDllDirectoryW \"\"",
+  expect_calls_in_order({"SetDefaultDllDirectories 3072",
+                         "SetDllDirectoryW \"\"",
                          "GetEnvironmentVariableW VORLEX_ONEFILE_PARENT",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_START=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_TIME_US=(null)",
                          "SetEnvironmentVariableW VORLEX_ONEFILE_RANDOM=(null)",
-                         "SetEnvironmentVariableW VORLEX_ONEFILE_PARENT=4242", "GetTempPathW",
-                         "GetFullPathNameW", "CreateEventW Global\\vorlex-onefile-run-",
-                         "SetConsoleCtrlHandler 1", "GetModuleFileNameW", "attached_payload",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_PARENT=4242",
+                         "GetTempPathW",
+                         "GetFullPathNameW",
+                         "CreateEventW Global\\vorlex-onefile-run-",
+                         "SetConsoleCtrlHandler 1",
+                         "GetModuleFileNameW",
+                         "attached_payload",
                          "CreateDirectoryW",
-                         "CreateFileW", "WriteFile", "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
-                         "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0", "CreateProcessW",
-                         "WaitForSingleObject 4294967295", "FindFirstFileExW"});
+                         "CreateFileW",
+                         "WriteFile",
+                         "SetEnvironmentVariableW VORLEX_ONEFILE_DIRECTORY",
+                         "SetEnvironmentVariableW VORLEX_ORIGINAL_ARGV0",
+                         "CreateProcessW",
+                         "WaitForSingleObject 4294967295",
+                         "FindFirstFileExW"});
   // Attack: a DLL planted beside the executable. Before anything can load one, a load by
   // name is limited to System32 and the added directories.
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
@@ -238,7 +248,8 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   std::string directory = fake::utf8(launcher::process_state().unpack_directory.path);
   EXPECT_EQ(directory, "C:\\T\\onefile_4242_" + variable_text("VORLEX_ONEFILE_TIME_US") + "_" +
                            variable_text("VORLEX_ONEFILE_RANDOM"));
-  EXPECT_EQ(fake::utf8(launcher::process_state().extraction.program_dll_path), directory + "\\app.dll");
+  EXPECT_EQ(fake::utf8(launcher::process_state().extraction.program_dll_path),
+            directory + "\\app.dll");
 
   EXPECT_EQ(dll_at_launch, "there");
   EXPECT_EQ(directory_at_launch, "C:\\Apps");
@@ -295,8 +306,8 @@ TEST_F(MainFlow, TheParentMarksItsDirectoryForTheSweepOnlyWhenItHasAToken) {
       EXPECT_EQ(w.descriptors[mark], std::vector<uint8_t>(owner_only, owner_only + length));
       char16_t token[launcher::run_token_name_capacity];
       launcher::run_token_name(directory.c_str() + 5, token);
-      EXPECT_EQ(w.files[mark], "vorlex-onefile run directory\r\ntoken " +
-                                   fake::utf8(token) + "\r\n");
+      EXPECT_EQ(w.files[mark],
+                "vorlex-onefile run directory\r\ntoken " + fake::utf8(token) + "\r\n");
       EXPECT_TRUE(w.directories.count(directory)) << c.what;
     }
   }
@@ -316,10 +327,10 @@ TEST_F(MainFlow, AnExecutableSwappedWhileThePayloadIsUnpackedNeverRunsAsTheChild
       return;
     }
     // A rename opens the file for DELETE, sharing everything.
-    sys::Handle file = sys::create_file(
-        own_path.c_str(), sys::delete_access,
-        sys::file_share_read | sys::file_share_write | sys::file_share_delete,
-        sys::open_existing, 0);
+    sys::Handle file =
+        sys::create_file(own_path.c_str(), sys::delete_access,
+                         sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+                         sys::open_existing, 0);
     rename_error = file == sys::invalid_handle ? sys::get_last_error() : 0xFFFFFFFF;
     fake::world().file_identities[own_path] = {0x5EED0001, 666};
   };
@@ -355,8 +366,7 @@ TEST_F(MainFlow, ThePinOfTheExecutableFailsOnlyAgainstAnOpenThatCouldChangeIt) {
     std::function<void()> arrange;
     std::string err;  // empty: the run goes on
   };
-  const uint32_t share_all =
-      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  const uint32_t share_all = sys::file_share_read | sys::file_share_write | sys::file_share_delete;
   auto opened = [](uint32_t access, uint32_t share) {
     return [access, share] { fake::world().opened_elsewhere.insert({own_path, {access, share}}); };
   };
@@ -398,8 +408,7 @@ TEST_F(MainFlow, ThePinOfTheExecutableFailsOnlyAgainstAnOpenThatCouldChangeIt) {
     // Before anything is unpacked: nothing to leave behind.
     EXPECT_EQ(w.count("CreateDirectoryW"), 0) << c.what;
     EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
-    EXPECT_EQ(w.count_call("CloseHandle C:\\Apps\\tool.exe"), c.err == violation ? 0 : 1)
-        << c.what;
+    EXPECT_EQ(w.count_call("CloseHandle C:\\Apps\\tool.exe"), c.err == violation ? 0 : 1) << c.what;
   }
 }
 
@@ -445,7 +454,8 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
-                         "attached_payload", "AddDllDirectory " + fake::utf8(child_unpack_directory),
+                         "attached_payload",
+                         "AddDllDirectory " + fake::utf8(child_unpack_directory),
                          "LoadLibraryExW " + fake::utf8(child_unpack_directory) + "\\app.dll 3328",
                          "GetProcAddress run_code"});
   // No handler, no files, no directories, no variables, no grandchild.
@@ -685,8 +695,8 @@ TEST_F(MainFlow, AChildJoinsItsRunOrStartsAfreshWhenTheRunIsEnding) {
   ending.replace(ending.find(u"-run-"), 5, u"-end-");
   struct Case {
     const char* what;
-    bool token_held;   // by the parent
-    bool run_ending;   // the parent has begun its cleanup
+    bool token_held;  // by the parent
+    bool run_ending;  // the parent has begun its cleanup
     bool child;
     bool parent_ends_after_role_detection = false;
   };

@@ -34,9 +34,12 @@ void expect_outside_tree_intact(const std::string& what) {
 // Nothing at all left below the root, the root included.
 bool nothing_left() {
   const fake::World& w = fake::world();
-  for (const auto& d : w.directories) if (d.rfind(root, 0) == 0) return false;
-  for (const auto& f : w.files) if (f.first.rfind(root, 0) == 0) return false;
-  for (const auto& l : w.links) if (l.first.rfind(root, 0) == 0) return false;
+  for (const auto& d : w.directories)
+    if (d.rfind(root, 0) == 0) return false;
+  for (const auto& f : w.files)
+    if (f.first.rfind(root, 0) == 0) return false;
+  for (const auto& l : w.links)
+    if (l.first.rfind(root, 0) == 0) return false;
   return true;
 }
 
@@ -101,7 +104,8 @@ TEST_F(RemoveTree, RemovesATreeDeeperThanAnyBufferOfTheLauncher) {
   std::u16string path = root;
   w.directories.insert(path);
   for (int level = 0; level < 150; ++level) {
-    path += u"\\level-" + fake::utf16(std::to_string(1000 + level)) + u"-of-a-tree-that-a-program-made";
+    path +=
+        u"\\level-" + fake::utf16(std::to_string(1000 + level)) + u"-of-a-tree-that-a-program-made";
     w.directories.insert(path);
   }
   ASSERT_GT(path.size(), 5000u);
@@ -279,17 +283,17 @@ TEST_F(RemoveTree, ADirectoryBeingEmptiedCannotBeRenamedMeanwhile) {
       return;
     }
     for (const std::u16string& directory : {root + u"\\data", root}) {
-      sys::Handle h = sys::create_file(
-          directory.c_str(), sys::delete_access,
-          sys::file_share_read | sys::file_share_write | sys::file_share_delete,
-          sys::open_existing, sys::file_flag_backup_semantics);
+      sys::Handle h =
+          sys::create_file(directory.c_str(), sys::delete_access,
+                           sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+                           sys::open_existing, sys::file_flag_backup_semantics);
       errors.push_back(h == sys::invalid_handle ? sys::get_last_error() : 0);
       if (h != sys::invalid_handle) sys::close_handle(h);
     }
   };
   EXPECT_TRUE(launcher::remove_tree(root.c_str()));
-  EXPECT_EQ(errors, (std::vector<uint32_t>{sys::error_sharing_violation,
-                                           sys::error_sharing_violation}));
+  EXPECT_EQ(errors,
+            (std::vector<uint32_t>{sys::error_sharing_violation, sys::error_sharing_violation}));
   EXPECT_TRUE(nothing_left());
 }
 

@@ -137,9 +137,8 @@ TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
     uint32_t event;
     bool cleans_up;
   };
-  const Case cases[] = {{0, true},  {1, true},   {2, true},   {3, false},
-                        {4, false}, {5, true},   {6, true},   {7, false},
-                        {100, false}, {0xFFFFFFFF, false}};
+  const Case cases[] = {{0, true}, {1, true}, {2, true},  {3, false},   {4, false},
+                        {5, true}, {6, true}, {7, false}, {100, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
     launcher_test::start_fresh_process();
     unpack_sample();
@@ -231,9 +230,15 @@ TEST_F(Supervision, StartsTheChildOnlyWhenItsPathStillNamesTheHeldExecutable) {
   const Case cases[] = {
       {"the same file", [] {}, true},
       {"another file in its place",
-       [exe] { fake::world().file_identities[exe] = {0x5EED0001, 77}; }, false},
+       [exe] {
+         fake::world().file_identities[exe] = {0x5EED0001, 77};
+       },
+       false},
       {"the same file index on another volume",
-       [exe] { fake::world().file_identities[exe] = {0x5EED0002, 41}; }, false},
+       [exe] {
+         fake::world().file_identities[exe] = {0x5EED0002, 41};
+       },
+       false},
       {"renamed away, nothing in its place", [exe] { fake::world().files.erase(exe); }, false},
       {"the path cannot be opened", [] { fake::world().fail("CreateFileW", 1, 5); }, false},
       {"the identity cannot be read",
@@ -283,8 +288,7 @@ TEST_F(Supervision, TheHeldExecutableRefusesRenamingAndWritingButNotTheChildsSta
     uint32_t share;
     bool while_held;
   };
-  const uint32_t share_all =
-      sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+  const uint32_t share_all = sys::file_share_read | sys::file_share_write | sys::file_share_delete;
   const Open opens[] = {
       {"a rename or a delete", sys::delete_access | sys::file_read_attributes, share_all, false},
       {"an open for writing", sys::generic_write, share_all, false},
@@ -379,8 +383,8 @@ TEST_F(Supervision, EventDuringTheChildsStartStopsTheChildAtOnce) {
 
   EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 0);
   EXPECT_EQ(w.count_call("TerminateProcess 3221225786"), 1);
-  launcher_test::expect_calls_in_order({"CreateProcessW", attempt_call, "TerminateProcess",
-                                        "WaitForSingleObject 4294967295"});
+  launcher_test::expect_calls_in_order(
+      {"CreateProcessW", attempt_call, "TerminateProcess", "WaitForSingleObject 4294967295"});
   EXPECT_EQ(w.count_call("CloseHandle child"), 0);
   EXPECT_EQ(w.count_call("CloseHandle ?"), 0);
   EXPECT_FALSE(directory_present());
@@ -394,9 +398,9 @@ namespace {
 std::vector<std::string> start_calls() {
   std::vector<std::string> found;
   for (const std::string& call : fake::world().calls) {
-    for (const char* name : {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject",
-                             "AssignProcessToJobObject", "ResumeThread", "CreateThread",
-                             "WaitForSingleObject"}) {
+    for (const char* name :
+         {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject",
+          "AssignProcessToJobObject", "ResumeThread", "CreateThread", "WaitForSingleObject"}) {
       if (call == name || call.rfind(std::string(name) + " ", 0) == 0) found.push_back(name);
     }
   }
@@ -413,16 +417,19 @@ TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad
     std::vector<std::string> calls;
   };
   // The sweep's thread starts once the child runs, and is given a moment after the cleanup.
-  const std::vector<std::string> all = {"CreateProcessW", "CreateJobObjectW",
-                                        "SetInformationJobObject", "AssignProcessToJobObject",
-                                        "ResumeThread", "CreateThread", "WaitForSingleObject",
-                                        "WaitForSingleObject"};
+  const std::vector<std::string> all = {
+      "CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "AssignProcessToJobObject",
+      "ResumeThread",   "CreateThread",     "WaitForSingleObject",     "WaitForSingleObject"};
   const Case cases[] = {
       {"a job of its own", nullptr, true, all},
-      {"no job object", "CreateJobObjectW", false,
-       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread",
-        "WaitForSingleObject", "WaitForSingleObject"}},
-      {"limits refused", "SetInformationJobObject", false,
+      {"no job object",
+       "CreateJobObjectW",
+       false,
+       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread", "WaitForSingleObject",
+        "WaitForSingleObject"}},
+      {"limits refused",
+       "SetInformationJobObject",
+       false,
        {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "ResumeThread",
         "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
       // A launcher that runs in a job which forbids another.

@@ -62,10 +62,10 @@ TEST(SweepNames, RecogniseEveryNameTheExpansionGives) {
       u"onefile_{PID}_{TIME_US}_{RANDOM}",
       u"run_{pid}_{Random}_{time}_{Time_Us}",
       u"{PID}{TIME}{TIME_US}{RANDOM}x",
-      u"{x{PID}_{RANDOM}_run",       // an abandoned token is nothing
+      u"{x{PID}_{RANDOM}_run",  // an abandoned token is nothing
       u"{{run_{PID}_{RANDOM}",
-      u"run_{PID}_{RANDOM}_{TIME",   // so is one still open at the end
-      u"a}b_{PID}_{RANDOM}",         // a stray brace is itself
+      u"run_{PID}_{RANDOM}_{TIME",  // so is one still open at the end
+      u"a}b_{PID}_{RANDOM}",        // a stray brace is itself
       u"run_{PID}_{RANDOM}}",
   };
   for (const std::u16string& pattern : patterns) {
@@ -169,9 +169,8 @@ TEST_F(Sweep, RemovesOnlyOldMarkedDirectoriesOfOursThatNoLiveRunHolds) {
     std::function<void(const std::u16string& path)> arrange;
   };
   const Kept kept[] = {
-      {"a live run", u"onefile_101_123456_LiveLiveLiv", [](const std::u16string& path) {
-         hold_token(path.substr(temp.size() + 1));
-       }},
+      {"a live run", u"onefile_101_123456_LiveLiveLiv",
+       [](const std::u16string& path) { hold_token(path.substr(temp.size() + 1)); }},
       {"a young mark", u"onefile_112_123456_YoungMarkYo",
        [](const std::u16string& path) {
          fake::world().times[mark_of(path)] = 1000 * second - 59 * second;
@@ -199,9 +198,13 @@ TEST_F(Sweep, RemovesOnlyOldMarkedDirectoriesOfOursThatNoLiveRunHolds) {
          fake::world().directories.insert(mark_of(path));
        }},
       {"a mark another user owns", u"onefile_109_123456_OthersMarkO",
-       [](const std::u16string& path) { fake::world().descriptors[mark_of(path)] = owner_only(other_user); }},
+       [](const std::u16string& path) {
+         fake::world().descriptors[mark_of(path)] = owner_only(other_user);
+       }},
       {"a directory another user owns", u"onefile_110_123456_OthersDirOt",
-       [](const std::u16string& path) { fake::world().descriptors[path] = owner_only(other_user); }},
+       [](const std::u16string& path) {
+         fake::world().descriptors[path] = owner_only(other_user);
+       }},
       {"a directory with the DACL it inherits rather than ours", u"onefile_111_123456_InheritedDa",
        [](const std::u16string& path) { fake::world().descriptors.erase(path); }},
   };

@@ -11,8 +11,8 @@
 #include "launcher/main_flow.h"
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
-#include "tests/unit/launcher/descriptors.h"
 #include "tests/fake/fresh_process.h"
+#include "tests/unit/launcher/descriptors.h"
 #include "tests/unit/payload/blob_builder.h"
 
 namespace {
@@ -171,8 +171,8 @@ TEST_F(UnpackCheck, AnythingElseEndsWithLoadDllAndLoadsNothing) {
       {"the DLL belongs to another user",
        [] { fake::world().descriptors[dll] = owner_only(other_user); }, 5},
       // What is open for writing or deleting elsewhere could change after the check.
-      {"someone holds the DLL open for writing",
-       [] { hold(dll, sys::generic_write); }, sys::error_sharing_violation},
+      {"someone holds the DLL open for writing", [] { hold(dll, sys::generic_write); },
+       sys::error_sharing_violation},
       {"someone holds the directory open for deleting (to rename it)",
        [] { hold(unpack, sys::delete_access); }, sys::error_sharing_violation},
   };
@@ -207,10 +207,10 @@ TEST_F(UnpackCheck, WhileCheckedTheDllAndItsDirectoryCannotBeWrittenOrRenamed) {
   auto try_all = [&attempts] {
     std::vector<uint32_t> errors;
     for (const Attempt& a : attempts) {
-      sys::Handle h = sys::create_file(
-          a.path.c_str(), a.access,
-          sys::file_share_read | sys::file_share_write | sys::file_share_delete,
-          sys::open_existing, sys::file_flag_backup_semantics);
+      sys::Handle h =
+          sys::create_file(a.path.c_str(), a.access,
+                           sys::file_share_read | sys::file_share_write | sys::file_share_delete,
+                           sys::open_existing, sys::file_flag_backup_semantics);
       errors.push_back(h == sys::invalid_handle ? sys::get_last_error() : 0);
       if (h != sys::invalid_handle) sys::close_handle(h);
     }

@@ -37,8 +37,8 @@ TEST(UnpackDirectory, IsMadeAbsolute) {
   const Case cases[] = {
       {u"C:\\work", u"C:\\T\\onefile_1", Outcome::returned, u"C:\\T\\onefile_1"},
       {u"C:\\work", u"x\\..\\y", Outcome::returned, u"C:\\work\\y"},
-      {deep, u"x", Outcome::returned, deep + u"\\x"},    // 4095 units: exactly full
-      {deep, u"xy", Outcome::aborted, u""},              // 4096 units: one past
+      {deep, u"x", Outcome::returned, deep + u"\\x"},  // 4095 units: exactly full
+      {deep, u"xy", Outcome::aborted, u""},            // 4096 units: one past
   };
   for (const Case& c : cases) {
     fake::start_fresh_process();

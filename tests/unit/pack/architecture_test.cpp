@@ -71,8 +71,8 @@ TEST(Architecture, TheProgramDllsMachineChoosesTheStubBesideTheTool) {
       dir.write(layout.stub_x64, testing::build_stub_x64());
       dir.write("app/main.dll", dll_for(program.spec));
       const std::string output = dir / "app.exe";
-      const ToolResult run = run_tool_at(dir / layout.tool,
-                                  {"-q", "--main", "main.dll", "-o", output, dir / "app"});
+      const ToolResult run =
+          run_tool_at(dir / layout.tool, {"-q", "--main", "main.dll", "-o", output, dir / "app"});
       ASSERT_EQ(run.code, 0) << run.err;
       const std::vector<uint8_t> packed = testing::read_file(output);
       const pe::Headers headers = pe::read_headers(MemoryInput(packed, "app.exe"));
@@ -100,7 +100,7 @@ TEST(Architecture, AMissingStubOfTheMachineIsNamed) {
   dir.write("usr/share/onefile/onefile-launcher.exe", testing::build_stub());
   dir.write("app/main.dll", dll_for(PeSpec().x64()));
   const ToolResult run = run_tool_at(dir / "usr/bin/onefile-pack",
-                              {"--main", "main.dll", "-o", dir / "app.exe", dir / "app"});
+                                     {"--main", "main.dll", "-o", dir / "app.exe", dir / "app"});
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.err, "onefile-pack: " + dir / "usr/share/onefile/onefile-launcher-x64.exe" +
                          ": no launcher stub here; name one with --stub\n");
@@ -136,18 +136,19 @@ TEST(Architecture, DllsOfTheOtherMachineAreWarnedOfByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::vector<uint8_t> stub = c.program.machine == 0x8664 ? testing::build_stub_x64()
-                                                                   : testing::build_stub();
+    const std::vector<uint8_t> stub =
+        c.program.machine == 0x8664 ? testing::build_stub_x64() : testing::build_stub();
     dir.write("stub.exe", stub);
     dir.write("app/main.dll", dll_for(c.program, {"helper.dll"}));
     dir.write("app/lib/helper.dll", dll_for(c.helper));
     dir.write("app/helper.dll", dll_for(c.program));
     dir.write("app/data/not-an-image.dll", "a text file with a .dll name");
     const ToolResult run = run_tool_at("/nonexistent/bin/onefile-pack",
-                                {"-q", "--stub", dir / "stub.exe", "--main", "main.dll", "-o",
-                                 dir / "app.exe", dir / "app"});
+                                       {"-q", "--stub", dir / "stub.exe", "--main", "main.dll",
+                                        "-o", dir / "app.exe", dir / "app"});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.err, c.warning.empty() ? "" : "onefile-pack: warning: " + dir / "app/" + c.warning);
+    EXPECT_EQ(run.err,
+              c.warning.empty() ? "" : "onefile-pack: warning: " + dir / "app/" + c.warning);
   }
 }
 
@@ -155,8 +156,8 @@ TEST(Architecture, MachinesAreNamedForMessages) {
   const struct {
     uint16_t machine;
     const char* phrase;
-  } cases[] = {{0x014C, "an x86"},   {0x8664, "an x86-64"}, {0xAA64, "an ARM64"},
-               {0xA641, "an ARM64EC"}, {0x01C4, "an ARM"},   {0x0200, "an IA-64"},
+  } cases[] = {{0x014C, "an x86"},          {0x8664, "an x86-64"}, {0xAA64, "an ARM64"},
+               {0xA641, "an ARM64EC"},      {0x01C4, "an ARM"},    {0x0200, "an IA-64"},
                {0x5064, "a machine 0x5064"}};
   for (const auto& c : cases) EXPECT_EQ(pe::machine_phrase(c.machine), c.phrase);
 }

@@ -33,7 +33,8 @@ std::vector<uint8_t> dll_importing(std::vector<std::string> imports,
 
 std::vector<std::string> described(const std::vector<ImportedDll>& dlls) {
   std::vector<std::string> names;
-  for (const ImportedDll& dll : dlls) names.push_back((dll.delay_loaded ? "delay " : "") + dll.name);
+  for (const ImportedDll& dll : dlls)
+    names.push_back((dll.delay_loaded ? "delay " : "") + dll.name);
   return names;
 }
 
@@ -56,7 +57,8 @@ TEST(Imports, BothTablesAreReadEachNameOnce) {
   delayed_x64.x64();
   addresses_x64.x64().image_base = 0x180000000;
   const std::vector<Case> cases = {
-      {"an import table, a name twice in other letter case", plain,
+      {"an import table, a name twice in other letter case",
+       plain,
        {"KERNEL32.dll", "libstdc++-6.dll"}},
       {"imports, then delay-loads", delayed, {"helper.dll", "delay late.dll"}},
       {"delay-load descriptors that hold addresses", addresses, {"delay old-linker.dll"}},
@@ -85,12 +87,12 @@ TEST(Imports, MalformedTableIsAnErrorNamingTheFile) {
 }
 
 TEST(Imports, SystemDllsAreKnownInAnyLetterCase) {
-  for (const char* name : {"kernel32.dll", "KERNEL32.DLL", "User32.dll", "msvcrt.dll",
-                           "winspool.drv", "api-ms-win-crt-runtime-l1-1-0.dll",
-                           "ext-ms-win-ntuser-window-l1-1-0.dll"})
+  for (const char* name :
+       {"kernel32.dll", "KERNEL32.DLL", "User32.dll", "msvcrt.dll", "winspool.drv",
+        "api-ms-win-crt-runtime-l1-1-0.dll", "ext-ms-win-ntuser-window-l1-1-0.dll"})
     EXPECT_TRUE(is_system_dll(name)) << name;
-  for (const char* name : {"libstdc++-6.dll", "libgcc_s_dw2-1.dll", "vcruntime140.dll",
-                           "kernel32", "kernel32.dll.bak", "ucrtbase.dll", ""})
+  for (const char* name : {"libstdc++-6.dll", "libgcc_s_dw2-1.dll", "vcruntime140.dll", "kernel32",
+                           "kernel32.dll.bak", "ucrtbase.dll", ""})
     EXPECT_FALSE(is_system_dll(name)) << name;
 }
 
@@ -99,8 +101,8 @@ TEST(Imports, CompilerRuntimeDllsAreKnownInAnyLetterCase) {
   for (const char* name : {"libstdc++-6.dll", "LIBSTDC++-6.DLL", "libgcc_s_dw2-1.dll",
                            "libgcc_s_seh-1.dll", "libwinpthread-1.dll"})
     EXPECT_TRUE(is_compiler_runtime_dll(name)) << name;
-  for (const char* name : {"libstdc++.dll", "libgcc_s_sjlj-2.dll", "helper.dll", "msvcrt.dll",
-                           "vcruntime140.dll", ""})
+  for (const char* name :
+       {"libstdc++.dll", "libgcc_s_sjlj-2.dll", "helper.dll", "msvcrt.dll", "vcruntime140.dll", ""})
     EXPECT_FALSE(is_compiler_runtime_dll(name)) << name;
 }
 
@@ -142,11 +144,12 @@ TEST(Imports, PackerWarnsOfEachUnshippedImportAlsoWhenQuietAndStillPacks) {
       ": imports libstdc++-6.dll, which is neither in APP_DIR nor part of Windows; loading "
       "will fail with error 126 unless it is packed too; it is the compiler's runtime: ship "
       "libstdc++-6.dll in APP_DIR, or link with -static to need none\n"
-      "onefile-pack: warning: " + dir / "app/main.dll" +
+      "onefile-pack: warning: " +
+      dir / "app/main.dll" +
       ": delay-loads late.dll, which is neither in APP_DIR nor part of Windows; the first "
       "call into it will fail unless it is packed too\n";
   for (bool quiet : {false, true}) {
-    std::vector<std::string> args = {"--stub", stub, "--main", "main.dll", "-o",
+    std::vector<std::string> args = {"--stub",        stub,       "--main", "main.dll", "-o",
                                      dir / "out.exe", dir / "app"};
     if (quiet) args.insert(args.begin(), "-q");
     const testing::ToolRun run = testing::run_pack(args);

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "pack/app/windows_names.h"
 #include "pack/archive/archive_writer.h"
 #include "pack/archive/executable_writer.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
 #include "pack/utf.h"
-#include "pack/app/windows_names.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PeSpec;
+using testing::run_pack;
 using testing::TempDir;
 using testing::ToolRun;
-using testing::run_pack;
 
 // A stub and an application directory with a good program DLL and a few files.
 struct Workspace {
@@ -313,8 +313,8 @@ TEST(PackTool, AnOutputInsideTheApplicationIsRefusedTheFirstTimeToo) {
 }
 
 TEST(PackTool, AnOutputNameWindowsCannotHoldIsRefusedAsInsideTheApplication) {
-  for (const std::string name : {"con.exe", "NUL", "Aux.txt", "app.exe.", "app.exe ", "a?b.exe",
-                                 "a<b>.exe", "pipe|.exe"}) {
+  for (const std::string name :
+       {"con.exe", "NUL", "Aux.txt", "app.exe.", "app.exe ", "a?b.exe", "a<b>.exe", "pipe|.exe"}) {
     Workspace w;
     w.output = w.dir / ("out/" + name);
     const ToolRun run = run_pack(w.args());
@@ -331,7 +331,7 @@ TEST(PackTool, AnOutputWithoutExeIsNotedUnlessQuiet) {
     bool quiet;
     bool noted;
   } cases[] = {
-      {"app", false, true}, {"app.bin", false, true}, {"app.exe.old", false, true},
+      {"app", false, true}, {"app.bin", false, true},  {"app.exe.old", false, true},
       {"app", true, false}, {"APP.EXE", false, false}, {"app.Exe", false, false},
   };
   for (const auto& c : cases) {
@@ -525,9 +525,9 @@ TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
   constexpr uint32_t mappable = 0x7FFE0000;
   const struct {
     const char* row;
-    uint32_t stub_image;   // SizeOfImage of the stub: where the payload starts
-    std::string output;    // below the workspace
-    std::string message;   // after "<output>: ", up to the bound
+    uint32_t stub_image;  // SizeOfImage of the stub: where the payload starts
+    std::string output;   // below the workspace
+    std::string message;  // after "<output>: ", up to the bound
   } cases[] = {
       // Refused before the output is made: its directory is never looked at.
       {"a stub that leaves no room", mappable + 0x1000, "missing/app.exe",
@@ -553,8 +553,8 @@ TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
     EXPECT_EQ(run.code, 2) << c.row;
     EXPECT_TRUE(run.err.starts_with("onefile-pack: " + output + ": " + c.message))
         << c.row << ": " << run.err;
-    EXPECT_TRUE(run.err.ends_with(
-        " of them), more than the 2147352576 a 32-bit Windows process can map\n"))
+    EXPECT_TRUE(
+        run.err.ends_with(" of them), more than the 2147352576 a 32-bit Windows process can map\n"))
         << c.row << ": " << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_TRUE(w.leftovers().empty()) << c.row;
@@ -619,10 +619,10 @@ TEST(PackTool, ExtractRefusesWhatTheLauncherRefuses) {
     bool extracted;
   };
   const Case cases[] = {
-      {u"a/b", false},            // a slash separates on Windows too
-      {u"...\\evil", false},      // trailing dots dropped: ".."
-      {u"a\\. .\\evil", false},   // and trailing blanks: "."
-      {u"a\\ \\evil", false},     // an empty component once the blank is dropped
+      {u"a/b", false},           // a slash separates on Windows too
+      {u"...\\evil", false},     // trailing dots dropped: ".."
+      {u"a\\. .\\evil", false},  // and trailing blanks: "."
+      {u"a\\ \\evil", false},    // an empty component once the blank is dropped
       {u"a.b\\c d\\.hidden", true},
   };
   for (const Case& c : cases) {
@@ -708,10 +708,10 @@ TEST(OutputFile, TheNextRunRemovesWhatAKilledPackerLeftAndNothingElse) {
 
   const OutputFile running(w.output);  // another packer, still at work on the same output
   const std::vector<std::string> kept = {
-      "app.exe.part-abc",        // not a name mkostemp makes
-      "app.exe.part-abc-de",     // nor this
-      "other.exe.part-AbC123",   // another output's
-      "app.exe.part-dir123",     // a directory
+      "app.exe.part-abc",       // not a name mkostemp makes
+      "app.exe.part-abc-de",    // nor this
+      "other.exe.part-AbC123",  // another output's
+      "app.exe.part-dir123",    // a directory
   };
   for (const std::string& name : kept) w.dir.write("out/" + name, "x");
   fs::remove(w.dir / "out/app.exe.part-dir123");

@@ -31,7 +31,7 @@ struct PeSpec {
   std::vector<std::string> delay_imports;  // and of the delay-load directory: an .idata section
   bool delay_names_as_addresses = false;   // the old delay-load form: addresses, not RVAs
   uint64_t image_base = 0;
-  bool spec_slot = false;  // the unpack directory spec slot with the built-in spec
+  bool spec_slot = false;        // the unpack directory spec slot with the built-in spec
   bool hybrid_metadata = false;  // a load configuration with CHPE metadata, as ARM64EC has
   uint32_t section_alignment_field = 0x1000;  // what the header claims; laid out at 0x1000
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pack/pack_error.h"
 #include "pack/archive/packed_exe.h"
+#include "pack/pack_error.h"
 #include "pack/pe/pe_image.h"
 #include "pe_builder.h"
 

@@ -33,14 +33,19 @@ TEST(PrintableName, EscapesEveryTerminalControlAndNothingElse) {
       {"del\x7F", "del\\x7F"},
       {"c1 \xC2\x80 \xC2\x9B \xC2\x9F", "c1 \\u0080 \\u009B \\u009F"},
       {"not c1 \xC2\xA0\xC3\xA9", "not c1 \xC2\xA0\xC3\xA9"},
-      {"\xE2\x80\xAE" "exe.txt", "\\u202Eexe.txt"},  // right-to-left override
+      {"\xE2\x80\xAE"
+       "exe.txt",
+       "\\u202Eexe.txt"},  // right-to-left override
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202A\\u202B\\u202C\\u202D"},
       {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
       {"marks stay \xE2\x80\x8F\xE2\x80\x8D\xE2\x80\xA9\xE2\x81\xA5",
        "marks stay \xE2\x80\x8F\xE2\x80\x8D\xE2\x80\xA9\xE2\x81\xA5"},
       {"\xE6\x96\x87\xE4\xBB\xB6 \xF0\x9F\x98\x80", "\xE6\x96\x87\xE4\xBB\xB6 \xF0\x9F\x98\x80"},
-      {"raw C1 byte \x9B" "31m", "raw C1 byte \\x9B31m"},
-      {"bad \xFF \xC0\xAF \xED\xA0\x80 \xE2\x80", "bad \\xFF \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x80"},
+      {"raw C1 byte \x9B"
+       "31m",
+       "raw C1 byte \\x9B31m"},
+      {"bad \xFF \xC0\xAF \xED\xA0\x80 \xE2\x80",
+       "bad \\xFF \\xC0\\xAF \\xED\\xA0\\x80 \\xE2\\x80"},
       {"already \\x1B shown", "already \\x1B shown"},
   };
   for (const Case& c : cases) {
@@ -75,11 +80,13 @@ TEST(PrintableName, ExtractAndListQuoteHostileEntryNamesEscaped) {
       {"a name that leaves the directory",
        {{u"main.dll", ""}, {u"..\\" + escape_and_override, "evil"}},
        "not a plain relative name"},
-      {"a name twice", {{u"main.dll", ""}, {escape_and_override, "1"}, {escape_and_override, "2"}},
+      {"a name twice",
+       {{u"main.dll", ""}, {escape_and_override, "1"}, {escape_and_override, "2"}},
        "appears more than once"},
   };
   for (const Case& c : cases) {
-    const std::string executable = testing::write_hostile_executable(dir / "hostile.exe", c.entries);
+    const std::string executable =
+        testing::write_hostile_executable(dir / "hostile.exe", c.entries);
     const ToolRun list = run_pack({"--list", executable});
     EXPECT_EQ(list.code, 0) << c.what;
     EXPECT_EQ(first_control(list.out), "") << c.what << ": " << list.out;

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "pack/byte_io.h"
 #include "pack/archive/frame_writer.h"
+#include "pack/byte_io.h"
 
 namespace pack {
 namespace {
@@ -19,16 +19,20 @@ TEST(Progress, TheLineShowsReadingCompressionAndTheTimeLeft) {
     double seconds;
     const char* line;
   } cases[] = {
-      {{3, 10, 85'200'000, 118'800'000, 0, 0}, 5,
+      {{3, 10, 85'200'000, 118'800'000, 0, 0},
+       5,
        "packing: 3/10 files, 85.2 MB of 118.8 MB read, 0 B compressed into 0 B"},
       // All read long ago, compression still at work: the case where the line once froze.
-      {{10, 10, 118'800'000, 118'800'000, 40'000'000, 17'000'000}, 20,
+      {{10, 10, 118'800'000, 118'800'000, 40'000'000, 17'000'000},
+       20,
        "packing: 10/10 files, 118.8 MB of 118.8 MB read, 40.0 MB compressed into 17.0 MB, "
        "about 39 s left"},
-      {{10, 10, 118'800'000, 118'800'000, 10'000'000, 4'000'000}, 20,
+      {{10, 10, 118'800'000, 118'800'000, 10'000'000, 4'000'000},
+       20,
        "packing: 10/10 files, 118.8 MB of 118.8 MB read, 10.0 MB compressed into 4.0 MB, "
        "about 4 min left"},
-      {{10, 10, 50, 50, 50, 20}, 1,
+      {{10, 10, 50, 50, 50, 20},
+       1,
        "packing: 10/10 files, 50 B of 50 B read, 50 B compressed into 20 B, about 0 s left"},
   };
   for (const auto& c : cases) EXPECT_EQ(progress_text(c.figures, c.seconds), c.line);

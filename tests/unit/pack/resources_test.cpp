@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pack/pack_error.h"
-#include "pack/resources/pe_resources.h"
 #include "pack/pe/pe_stub.h"
+#include "pack/resources/pe_resources.h"
 #include "pack/resources/resource_icon.h"
 #include "pack/resources/resource_manifest.h"
 #include "pack/resources/resource_options.h"
@@ -107,11 +107,10 @@ TEST(ResourceSection, ReadsBackWhatItLaysOutInDirectoryOrderWhateverTheInputOrde
     seen.push_back(res::type_label(r.type) + " " + res::name_label(r.name) + " " +
                    std::to_string(r.language) + " " + std::to_string(r.code_page) + " " +
                    std::string(r.data.begin(), r.data.end()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"\"MYTYPE\" \"LOGO\" 0 0 named",
-                                            "RT_ICON 1 1031 1252 de",
-                                            "RT_ICON 1 1033 0 first icon",
-                                            "RT_ICON 2 1033 0 second icon", "RT_VERSION 1 1033 0 ",
-                                            "RT_MANIFEST 1 1033 0 <assembly/>"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"\"MYTYPE\" \"LOGO\" 0 0 named", "RT_ICON 1 1031 1252 de",
+                                      "RT_ICON 1 1033 0 first icon", "RT_ICON 2 1033 0 second icon",
+                                      "RT_VERSION 1 1033 0 ", "RT_MANIFEST 1 1033 0 <assembly/>"}));
 
   // A section of its own after the others, mapped, in the directory and the image size.
   const pe::SectionHeader& section = headers.sections.back();
@@ -134,8 +133,9 @@ TEST(ResourceSection, ReadsBackWhatItLaysOutInDirectoryOrderWhateverTheInputOrde
 
 TEST(ResourceSection, TwoResourcesOfOneTypeNameAndLanguageAreRefused) {
   const Resource icon{ResourceName::number(3), ResourceName::number(1), 0x409, 0, {1}};
-  EXPECT_NE(error_of([&] { res::build_resource_section({icon, icon}, 0x1000); })
-                .find("two resources RT_ICON 1"),
+  EXPECT_NE(error_of([&] {
+              res::build_resource_section({icon, icon}, 0x1000);
+            }).find("two resources RT_ICON 1"),
             std::string::npos);
 }
 
@@ -183,18 +183,18 @@ struct HandDirectory {
   std::vector<uint8_t> into(std::vector<uint8_t> image) const {
     MemoryInput input(image, "image");
     const pe::Headers headers = pe::read_headers(input);
-    const auto section = std::find_if(
-        headers.sections.begin(), headers.sections.end(),
-        [](const pe::SectionHeader& s) { return s.virtual_address == 0x3000; });
+    const auto section =
+        std::find_if(headers.sections.begin(), headers.sections.end(),
+                     [](const pe::SectionHeader& s) { return s.virtual_address == 0x3000; });
     if (section == headers.sections.end() || headers.directories[2].virtual_address != 0x3000) {
       ADD_FAILURE() << "no resource section at 0x3000";
       return image;
     }
     EXPECT_GE(section->size_of_raw_data, bytes.size());
     std::copy(bytes.begin(), bytes.end(), image.begin() + section->pointer_to_raw_data);
-    put_u32(&image[headers.optional_offset + headers.optional.data_directories_offset() +
-                   8 * 2 + 4],
-            uint32_t(bytes.size()));
+    put_u32(
+        &image[headers.optional_offset + headers.optional.data_directories_offset() + 8 * 2 + 4],
+        uint32_t(bytes.size()));
     return image;
   }
   std::vector<uint8_t> image() const {
@@ -315,9 +315,8 @@ TEST(ResourceSection, ANameRepeatedBeyondAnyRealDirectoryIsRefused) {
     d.table(type_table, names);
     const std::vector<uint8_t> image = d.image();
     MemoryInput input(image, "hand.exe");
-    const std::string error = error_of([&] {
-      EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count);
-    });
+    const std::string error = error_of(
+        [&] { EXPECT_EQ(res::read_resources(input, pe::read_headers(input)).size(), count); });
     EXPECT_EQ(error, count == 128 ? "(no error)"
                                   : "hand.exe: its resource directory is damaged (its resources' "
                                     "names add up to more than 16 MiB)");
@@ -400,10 +399,17 @@ TEST(VersionInfo, NumbersAreOneToFourPartsUpTo65535) {
       {"1", res::VersionNumbers{1, 0, 0, 0}},
       {"1.2.3", res::VersionNumbers{1, 2, 3, 0}},
       {"65535.0.007.4", res::VersionNumbers{65535, 0, 7, 4}},
-      {"", std::nullopt},      {"1.", std::nullopt},       {".1", std::nullopt},
-      {"1..2", std::nullopt},  {"1.2.3.4.5", std::nullopt}, {"65536", std::nullopt},
-      {"1.x", std::nullopt},   {"-1", std::nullopt},       {"+1", std::nullopt},
-      {" 1", std::nullopt},    {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"1.", std::nullopt},
+      {".1", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"65536", std::nullopt},
+      {"1.x", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(res::parse_version_numbers(c.text), c.numbers) << c.text;
 }
@@ -416,17 +422,16 @@ TEST(VersionInfo, ReadsBackNumbersAndStringsInTheStandardOrderOnAlignedBlocks) {
   strings.set("CompanyName", "Acme");  // the last one given counts
   const std::vector<uint8_t> data = res::build_version_info({1, 2, 3, 4}, {5, 6, 7, 8}, strings);
   EXPECT_EQ(get_u16(&data[0]), data.size());
-  EXPECT_EQ(get_u16(&data[2]), 52);  // the fixed part
+  EXPECT_EQ(get_u16(&data[2]), 52);            // the fixed part
   EXPECT_EQ(get_u32(&data[40]), 0xFEEF04BDu);  // after the key "VS_VERSION_INFO" and padding
   const auto info = res::parse_version_info(data);
   ASSERT_TRUE(info);
   EXPECT_EQ(res::version_text(info->file_version), "1.2.3.4");
   EXPECT_EQ(res::version_text(info->product_version), "5.6.7.8");
-  EXPECT_EQ(info->strings.entries,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"CompanyName", "Acme"},
-                {"ProductName", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
-                {"Comments", "two\nlines"}}));
+  EXPECT_EQ(info->strings.entries, (std::vector<std::pair<std::string, std::string>>{
+                                       {"CompanyName", "Acme"},
+                                       {"ProductName", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+                                       {"Comments", "two\nlines"}}));
   EXPECT_FALSE(res::parse_version_info(bytes_of("not version information")));
 }
 
@@ -468,9 +473,13 @@ TEST(Manifest, OnlyWellFormedXmlWithAnAssemblyRootPasses) {
       {"", "m.xml: not a well-formed XML manifest ("},
       {"<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\">\n<a></b>\n</assembly>",
        "m.xml: not a well-formed XML manifest (line 2: "},
-      {"<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\">", "m.xml: not a well-formed XML manifest ("},
-      {"<html/>", "m.xml: not an application manifest (its root element is <html>, not <assembly>)"},
-      {"<assembly/>", "m.xml: not an application manifest (<assembly> is not in the namespace urn:schemas-microsoft-com:asm.v1)"},
+      {"<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\">",
+       "m.xml: not a well-formed XML manifest ("},
+      {"<html/>",
+       "m.xml: not an application manifest (its root element is <html>, not <assembly>)"},
+      {"<assembly/>",
+       "m.xml: not an application manifest (<assembly> is not in the namespace "
+       "urn:schemas-microsoft-com:asm.v1)"},
   };
   for (const auto& c : cases) {
     const std::string error = error_of([&] { res::check_manifest(bytes_of(c.text), "m.xml"); });
@@ -505,10 +514,10 @@ struct Workspace {
 
 TEST(PackResources, TheOptionsGiveIconVersionManifestAndSubsystemAndListShowsThem) {
   Workspace w;
-  const testing::ToolRun run = run_pack(
-      w.args({"--icon", w.icon, "--file-version", "2.0.1", "--company", "Acme", "--copyright",
-              "(c) Acme", "--version-string", "Comments=hello", "--execution-level",
-              "highestAvailable", "--console"}));
+  const testing::ToolRun run =
+      run_pack(w.args({"--icon", w.icon, "--file-version", "2.0.1", "--company", "Acme",
+                       "--copyright", "(c) Acme", "--version-string", "Comments=hello",
+                       "--execution-level", "highestAvailable", "--console"}));
   ASSERT_EQ(run.code, 0) << run.err;
   const std::vector<uint8_t> first = testing::read_file(w.output);
   ASSERT_EQ(run_pack(w.args({"--icon", w.icon, "--file-version", "2.0.1", "--company", "Acme",
@@ -566,7 +575,8 @@ TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
   dir.write("app/main.dll", testing::build_program_dll());
   dir.write("app/data/readme.txt", "the same bytes as before\n");
   const std::string output = dir / "app.exe";
-  ASSERT_EQ(run_pack({"--stub", stub, "--main", "main.dll", "-o", output, "-q", dir / "app"}).code, 0);
+  ASSERT_EQ(run_pack({"--stub", stub, "--main", "main.dll", "-o", output, "-q", dir / "app"}).code,
+            0);
   const std::vector<uint8_t> bytes = testing::read_file(output);
   uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
   for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3;
@@ -597,21 +607,37 @@ TEST(PackResources, BadValuesAndFilesAreRefusedWithOneLineAndNoOutput) {
     std::vector<std::string> options;
     std::string message;  // after "onefile-pack: "; the workspace's path shown as <dir>
   } cases[] = {
-      {{"--file-version", "1.2.3.4.5"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.2.3.4.5'"},
-      {{"--file-version", "1.70000"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not '1.70000'"},
-      {{"--file-version=abc"}, "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not 'abc'"},
-      {{"--version-string", "Colour=red"}, "--version-string: unknown key 'Colour' (known: CompanyName, FileDescription, FileVersion, InternalName, LegalCopyright, LegalTrademarks, OriginalFilename, ProductName, ProductVersion, Comments, PrivateBuild, SpecialBuild)"},
+      {{"--file-version", "1.2.3.4.5"},
+       "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not "
+       "'1.2.3.4.5'"},
+      {{"--file-version", "1.70000"},
+       "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not "
+       "'1.70000'"},
+      {{"--file-version=abc"},
+       "--file-version wants one to four numbers from 0 to 65535 separated by dots (1.2.3.4), not "
+       "'abc'"},
+      {{"--version-string", "Colour=red"},
+       "--version-string: unknown key 'Colour' (known: CompanyName, FileDescription, FileVersion, "
+       "InternalName, LegalCopyright, LegalTrademarks, OriginalFilename, ProductName, "
+       "ProductVersion, Comments, PrivateBuild, SpecialBuild)"},
       {{"--version-string", "Comments"}, "--version-string wants KEY=VALUE, not 'Comments'"},
-      {{"--product", "bad \xFF"}, "--product: the value is not valid UTF-8, which a version string table cannot hold"},
-      {{"--version-string", "Comments=\xC3"}, "--version-string Comments: the value is not valid UTF-8, which a version string table cannot hold"},
-      {{"--execution-level", "admin"}, "--execution-level wants asInvoker, highestAvailable or requireAdministrator, not 'admin'"},
+      {{"--product", "bad \xFF"},
+       "--product: the value is not valid UTF-8, which a version string table cannot hold"},
+      {{"--version-string", "Comments=\xC3"},
+       "--version-string Comments: the value is not valid UTF-8, which a version string table "
+       "cannot hold"},
+      {{"--execution-level", "admin"},
+       "--execution-level wants asInvoker, highestAvailable or requireAdministrator, not 'admin'"},
       {{"--manifest", "<dir>/bad.xml"}, "<dir>/bad.xml: not a well-formed XML manifest (line 1: "},
-      {{"--manifest", "<dir>/html.xml"}, "<dir>/html.xml: not an application manifest (its root element is <html>, not <assembly>)"},
+      {{"--manifest", "<dir>/html.xml"},
+       "<dir>/html.xml: not an application manifest (its root element is <html>, not <assembly>)"},
       {{"--manifest", "<dir>/missing.xml"}, "<dir>/missing.xml: "},
-      {{"--manifest", "<dir>/good.xml", "--execution-level", "asInvoker"}, "--manifest and --execution-level exclude each other (set the level in the manifest file)"},
+      {{"--manifest", "<dir>/good.xml", "--execution-level", "asInvoker"},
+       "--manifest and --execution-level exclude each other (set the level in the manifest file)"},
       {{"--icon", "<dir>/app/main.dll"}, "<dir>/app/main.dll: not an icon file (.ico)"},
       {{"--icon", "<dir>/empty.ico"}, "<dir>/empty.ico: is empty, not an icon file"},
-      {{"--icon", "<dir>/twice.ico"}, "<dir>/twice.ico: images 1 and 2 are the same bytes (an icon file holds each image once)"},
+      {{"--icon", "<dir>/twice.ico"},
+       "<dir>/twice.ico: images 1 and 2 are the same bytes (an icon file holds each image once)"},
   };
   for (const auto& c : cases) {
     Workspace w;

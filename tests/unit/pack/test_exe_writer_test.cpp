@@ -6,11 +6,11 @@
 
 #include "pack/archive/archive_writer.h"
 #include "pack/archive/blob_reader.h"
-#include "pack/pack_tool.h"
 #include "pack/archive/packed_exe.h"
-#include "tests/writer/test_exe_writer.h"
+#include "pack/pack_tool.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
+#include "tests/writer/test_exe_writer.h"
 
 namespace pack {
 namespace {

@@ -135,7 +135,8 @@ TEST(UnpackDir, WritesTheSpecIntoTheSlotAndLeavesTheOutputAsItWasWithout) {
   const std::string cache = w.dir / "out/cache.exe";
   ASSERT_EQ(w.pack({}, plain).code, 0);
   ASSERT_EQ(w.pack({"--unpack-dir", "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"}, built_in).code, 0);
-  const ToolRun run = w.pack({"--unpack-dir=" + std::string("{cache_dir}\\Vendor\\App\\run_{PID}_{RANDOM}")}, cache);
+  const ToolRun run = w.pack(
+      {"--unpack-dir=" + std::string("{cache_dir}\\Vendor\\App\\run_{PID}_{RANDOM}")}, cache);
   ASSERT_EQ(run.code, 0) << run.err;
 
   const auto plain_bytes = read_whole_file(plain, 1 << 20);
@@ -146,10 +147,10 @@ TEST(UnpackDir, WritesTheSpecIntoTheSlotAndLeavesTheOutputAsItWasWithout) {
   EXPECT_EQ(slot_text(cache_bytes), u"{cache_dir}\\Vendor\\App\\run_{PID}_{RANDOM}");
   EXPECT_EQ(cache_bytes.size(), plain_bytes.size());
 
-  for (const char* accepted : {"{HOME}\\.runs\\app-{PID}-{RANDOM}", "{PROGRAM_DIR}\\.run\\app_{PID}_{TIME}_{RANDOM}",
-                               "{TEMP}\\\xc3\xa9t\xc3\xa9\\r{RANDOM}{PID}",
-                               "{temp}\\onefile_{pid}_{time_us}_{random}",
-                               "{Program_Dir}\\.runs\\app_{Pid}_{rAnDoM}"}) {
+  for (const char* accepted :
+       {"{HOME}\\.runs\\app-{PID}-{RANDOM}", "{PROGRAM_DIR}\\.run\\app_{PID}_{TIME}_{RANDOM}",
+        "{TEMP}\\\xc3\xa9t\xc3\xa9\\r{RANDOM}{PID}", "{temp}\\onefile_{pid}_{time_us}_{random}",
+        "{Program_Dir}\\.runs\\app_{Pid}_{rAnDoM}"}) {
     EXPECT_EQ(w.pack({"--unpack-dir", accepted}, w.dir / "out/more.exe").code, 0) << accepted;
   }
 }

@@ -96,8 +96,8 @@ TEST_F(Environment, AppendNarrowWidensEachByteBehindTheText) {
       {u"", "4242", 8, u"4242", false},
       {u"pid ", "42", 8, u"pid 42", false},
       {u"abc", "", 4, u"abc", false},
-      {u"ab", "cd", 5, u"abcd", false},  // exactly full
-      {u"ab", "cde", 5, u"", true},      // one past
+      {u"ab", "cd", 5, u"abcd", false},              // exactly full
+      {u"ab", "cde", 5, u"", true},                  // one past
       {u"", "\xE9\x80", 4, u"\u00E9\u0080", false},  // the "C" locale: byte value = code unit
   };
   for (const Case& c : cases) {

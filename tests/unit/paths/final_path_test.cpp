@@ -99,9 +99,9 @@ TEST_F(FinalPath, ShortensTheDirectoryPartAndPutsTheLastComponentBack) {
   const Case cases[] = {
       {u"C:\\Long Dir\\Long Name.exe", u"C:\\LONGDI~1\\Long Name.exe"},
       {u"C:\\Long Dir\\", u"C:\\LONGDI~1\\"},          // a trailing backslash stays
-      {u"Long Dir", u"LONGDI~1"},                       // no backslash: shortened whole
-      {u"C:\\Nowhere\\x.exe", u"C:\\Nowhere\\x.exe"},   // no short form
-      {u"C:\\Apps\\tool.exe", u"C:\\Apps\\tool.exe"},   // already short
+      {u"Long Dir", u"LONGDI~1"},                      // no backslash: shortened whole
+      {u"C:\\Nowhere\\x.exe", u"C:\\Nowhere\\x.exe"},  // no short form
+      {u"C:\\Apps\\tool.exe", u"C:\\Apps\\tool.exe"},  // already short
       {u"", u""},
   };
   for (const Case& c : cases) {

@@ -47,8 +47,8 @@ TEST(LongPath, OnlyDotAndDotDotAreTheListingsOwnNames) {
     std::u16string name;
     bool dots;
   };
-  const Case cases[] = {{u".", true},     {u"..", true},  {u"...", false}, {u".a", false},
-                        {u"..a", false},  {u"a.", false}, {u"", false}};
+  const Case cases[] = {{u".", true},    {u"..", true},  {u"...", false}, {u".a", false},
+                        {u"..a", false}, {u"a.", false}, {u"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(paths::is_dot_or_dot_dot(c.name.c_str()), c.dots) << fake::utf8(c.name);
   }

@@ -55,10 +55,23 @@ TEST(Protocol, TheProcessIdIsReadOnlyInTheFormItIsWritten) {
     EXPECT_EQ(read, process_id);
   }
   const std::u16string refused[] = {
-      u"",   u"0",    u"00",   u"042",        u"+42",         u"-42",         u" 42",
-      u"42 ", u"\t42", u"4 2",  u"42a",        u"2147483648",  u"4294967295",  u"12345678901",
-      u"-2147483643",          u"\uFF14\uFF12",  // full-width digits
-      u"\u0664\u0662",                             // Arabic-Indic digits
+      u"",
+      u"0",
+      u"00",
+      u"042",
+      u"+42",
+      u"-42",
+      u" 42",
+      u"42 ",
+      u"\t42",
+      u"4 2",
+      u"42a",
+      u"2147483648",
+      u"4294967295",
+      u"12345678901",
+      u"-2147483643",
+      u"\uFF14\uFF12",  // full-width digits
+      u"\u0664\u0662",  // Arabic-Indic digits
   };
   for (const std::u16string& text : refused) {
     uint32_t read = 7;

@@ -32,9 +32,9 @@ Expansion expand(const std::u16string& spec, size_t capacity = 4096) {
   Expansion expansion{Outcome::returned, false, u""};
   launcher::FreshRunValues inherited;  // no fresh run has begun
   expansion.outcome = outcome_of([&] {
-    expansion.result =
-        paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
-                                   {module_file_name, nullptr}, {launcher::run_value_of, &inherited});
+    expansion.result = paths::expand_runtime_spec(buffer.data(), spec.c_str(), capacity,
+                                                  {module_file_name, nullptr},
+                                                  {launcher::run_value_of, &inherited});
   });
   expansion.output = buffer.c_str();
   return expansion;

@@ -37,7 +37,9 @@ std::string sid_text(const uint8_t* sid) {
   return text;
 }
 
-uint32_t le32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24; }
+uint32_t le32(const uint8_t* at) {
+  return at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24;
+}
 
 std::string descriptor_text(const std::vector<uint8_t>& d) {
   if (d.size() < 20) return "(short)";
@@ -164,8 +166,8 @@ TEST_F(ExtractionSecurity, EverythingBelowIsOwnedByTheUserWhateverTheTokensDefau
     // The check a child makes accepts each of them.
     for (const auto& [path, text] : expected) {
       const std::vector<uint8_t>& d = w.descriptors.at(path);
-      EXPECT_TRUE(payload::keeps_others_out(d.data(), d.size(), w.user_sid.data(),
-                                            w.user_sid.size()))
+      EXPECT_TRUE(
+          payload::keeps_others_out(d.data(), d.size(), w.user_sid.data(), w.user_sid.size()))
           << c.what << ": " << u8(path);
     }
   }
@@ -184,7 +186,9 @@ TEST_F(ExtractionSecurity, SomethingAtTheUnpackDirectorysNameIsNeverWrittenInto)
          fake::world().files[unpack + u"\\app.dll"] = "decoy";
        }},
       {"a link to another directory",
-       [] { fake::world().links[unpack] = {outside, true}; }},
+       [] {
+         fake::world().links[unpack] = {outside, true};
+       }},
       {"a file", [] { fake::world().files[unpack] = "x"; }},
   };
   for (const Case& c : cases) {
@@ -194,7 +198,8 @@ TEST_F(ExtractionSecurity, SomethingAtTheUnpackDirectorysNameIsNeverWrittenInto)
     const fake::World& w = fake::world();
     EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
     EXPECT_EQ(ended.code, 2) << c.what;
-    EXPECT_EQ(w.err, "Error, the unpack directory '" + u8(unpack) + "' exists already.\n") << c.what;
+    EXPECT_EQ(w.err, "Error, the unpack directory '" + u8(unpack) + "' exists already.\n")
+        << c.what;
     EXPECT_EQ(w.out, "") << c.what;
     EXPECT_EQ(w.count("CreateFileW"), 0) << c.what;
     expect_outside_untouched(c.what);
@@ -211,14 +216,21 @@ TEST_F(ExtractionSecurity, SomethingPlantedBelowTheUnpackDirectoryIsRefusedNever
   };
   const Case cases[] = {
       {"a directory link where a directory of the archive goes",
-       [] { fake::world().links[unpack + u"\\lib"] = {outside, true}; }, unpack + u"\\lib\\letter.txt"},
+       [] {
+         fake::world().links[unpack + u"\\lib"] = {outside, true};
+       },
+       unpack + u"\\lib\\letter.txt"},
       {"a directory link deeper down, where the walk up would have met it first",
-       [] { fake::world().links[unpack + u"\\lib"] = {outside, true}; },
+       [] {
+         fake::world().links[unpack + u"\\lib"] = {outside, true};
+       },
        unpack + u"\\lib\\sub\\letter.txt"},
       {"a plain directory nobody of this run made",
        [] { fake::world().directories.insert(unpack + u"\\lib"); }, unpack + u"\\lib\\letter.txt"},
       {"a file link where a file of the archive goes",
-       [] { fake::world().links[unpack + u"\\letter.txt"] = {outside + u"\\letter.txt", false}; },
+       [] {
+         fake::world().links[unpack + u"\\letter.txt"] = {outside + u"\\letter.txt", false};
+       },
        unpack + u"\\letter.txt"},
       {"a file where a file of the archive goes",
        [] { fake::world().files[unpack + u"\\letter.txt"] = "planted"; }, unpack + u"\\letter.txt"},
@@ -284,7 +296,8 @@ TEST_F(ExtractionSecurity, WithTheCacheFullAnExistingPlainDirectoryBelowCountsAn
   entries.back() = {u"late\\x", "y"};
   ended = extract_to_end(entries);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) + "\\late\\x' for writing.\n");
+  EXPECT_EQ(fake::world().err,
+            "Error, failed to open '" + u8(unpack) + "\\late\\x' for writing.\n");
   expect_outside_untouched("cache full, link");
 }
 

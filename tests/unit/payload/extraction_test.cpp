@@ -92,8 +92,7 @@ TEST_F(Extraction, TheSmallestArchiveByteForByte) {
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a")}));
   // Write access, no sharing, created new.
-  EXPECT_EQ(calls_of("CreateFileW"),
-            (std::vector<std::string>{u8(path) + " 1073741824 0 1 0"}));
+  EXPECT_EQ(calls_of("CreateFileW"), (std::vector<std::string>{u8(path) + " 1073741824 0 1 0"}));
   EXPECT_EQ(fake::world().count_call("CloseHandle " + u8(path)), 1);
 }
 
@@ -141,8 +140,8 @@ TEST_F(Extraction, AnArchiveWithoutEntriesEndsEitherRole) {
 // leave the unpack directory ends as an undecodable payload, before anything of it is written.
 TEST_F(Extraction, ANameThatCouldLeaveTheUnpackDirectoryEndsAsADamagedPayload) {
   const std::u16string refused[] = {
-      u"..\\evil.dll", u"a\\..\\..\\evil", u"a\\...\\b", u"a\\. .\\b", u"a\\.\\b",
-      u"\\rooted", u"a\\\\b", u"trailing\\", u"a/../b", u"C:evil", u"a\\b:stream"};
+      u"..\\evil.dll", u"a\\..\\..\\evil", u"a\\...\\b", u"a\\. .\\b", u"a\\.\\b",    u"\\rooted",
+      u"a\\\\b",       u"trailing\\",      u"a/../b",    u"C:evil",    u"a\\b:stream"};
   for (const std::u16string& name : refused) {
     for (Entries entries : {Entries::all, Entries::first_name_only}) {
       start_over();
@@ -199,12 +198,12 @@ TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
 }
 
 TEST_F(Extraction, ADirectoryCostsOneCallForAllItsFiles) {
-  extract(blob_builder::blob_of({{u"a\\1", "1"}, {u"a\\2", "2"}, {u"a\\b\\3", "3"},
-                                 {u"a\\4", "4"}, {u"5", "5"}}),
+  extract(blob_builder::blob_of(
+              {{u"a\\1", "1"}, {u"a\\2", "2"}, {u"a\\b\\3", "3"}, {u"a\\4", "4"}, {u"5", "5"}}),
           Entries::all);
-  EXPECT_EQ(calls_of("CreateDirectoryW"),
-            (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a"),
-                                      u8(unpack + u"\\a\\b")}));
+  EXPECT_EQ(
+      calls_of("CreateDirectoryW"),
+      (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a"), u8(unpack + u"\\a\\b")}));
 }
 
 TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
@@ -212,7 +211,8 @@ TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
   fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
+  EXPECT_EQ(fake::world().err,
+            "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
   EXPECT_EQ(fake::world().out, "");
 }
 
@@ -249,8 +249,7 @@ TEST_F(Extraction, NameAndPathLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     start_over();
-    const std::u16string directory =
-        unpack + std::u16string(c.unpack_length - short_unpack, u'u');
+    const std::u16string directory = unpack + std::u16string(c.unpack_length - short_unpack, u'u');
     unpack_directory = directory;
     const std::u16string name(c.name_length, u'n');
     const Bytes blob = blob_builder::blob_of({{name, "content"}});
@@ -320,7 +319,8 @@ TEST_F(DirectoryCache, APathWithoutDirectoryPartNeedsNothing) {
 
 TEST_F(DirectoryCache, HoldsAtMost1024DirectoriesHomeIncluded) {
   auto name = [](int i) { return u"C:\\T\\d" + fake::utf16(std::to_string(i)); };
-  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(payload::create_directory_cached(extraction, name(i).c_str()));
+  for (int i = 0; i < 1023; ++i)
+    ASSERT_TRUE(payload::create_directory_cached(extraction, name(i).c_str()));
   ASSERT_EQ(fake::world().count("CreateDirectoryW"), 1023);
   // Not remembered: asked again (and found to exist), while the remembered ones are not.
   EXPECT_TRUE(payload::create_directory_cached(extraction, name(1023).c_str()));
@@ -342,7 +342,8 @@ TEST_F(DirectoryCache, ACopyThatCannotBeAllocatedIsNotCached) {
 
 TEST_F(DirectoryCache, HomeThatCannotBeExpandedEndsThroughAbort) {
   fake::world().shell_folders.clear();
-  fake::Ended ended = fake::run_to_end([] { payload::create_directory_cached(extraction, u"C:\\T\\a"); });
+  fake::Ended ended =
+      fake::run_to_end([] { payload::create_directory_cached(extraction, u"C:\\T\\a"); });
   EXPECT_EQ(ended.kind, fake::Ended::Kind::abort);
   EXPECT_EQ(fake::world().err, "Error, couldn't runtime expand spec '{HOME}'.\n");
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);

@@ -120,12 +120,9 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
   second[1] = 'V';
   third[2] = 'R';
   const Case cases[] = {
-      {"first byte", first},
-      {"second byte", second},
-      {"third byte", third},
-      {"length 0", {}},
-      {"length 1", {'J'}},
-      {"length 2", {'J', 'U'}},
+      {"first byte", first},       {"second byte", second},
+      {"third byte", third},       {"length 0", {}},
+      {"length 1", {'J'}},         {"length 2", {'J', 'U'}},
       {"never packed", {}, false},
   };
   for (const Case& c : cases) {
@@ -133,7 +130,8 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
     start_over();
     fake::world().blob = c.blob;
     fake::world().blob_present = c.present;
-    expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); }, diagnostics::msg_no_attached_data);
+    expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); },
+                 diagnostics::msg_no_attached_data);
     EXPECT_EQ(fake::world().count("malloc"), 0);
   }
 }
@@ -141,7 +139,8 @@ TEST_F(Reader, WrongOrMissingMagicIsTheHeaderErrorBeforeAnyAllocation) {
 TEST_F(Reader, OutputBufferNotAllocatableIsTheMemoryError) {
   fake::world().blob = blob_builder::blob(blob_builder::frame(bytes("abc")));
   fake::world().fail("malloc", 1);
-  expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); }, diagnostics::msg_no_memory);
+  expect_fatal([] { payload::payload_open(reader, sys::attached_payload()); },
+               diagnostics::msg_no_memory);
   EXPECT_EQ(fake::world().count_call("malloc 131072"), 1);
 }
 

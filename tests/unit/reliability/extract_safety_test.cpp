@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pack::testing::HostileEntry;
+using pack::testing::run_pack;
 using pack::testing::TempDir;
 using pack::testing::ToolRun;
-using pack::testing::run_pack;
 
 struct Workspace {
   TempDir dir;
@@ -36,11 +36,10 @@ struct Workspace {
   std::string outside = dir / "outside";
   std::string executable;
 
-  explicit Workspace(const std::vector<HostileEntry>& entries = {
-                         {u"main.dll", "MZ.."},
-                         {u"lib\\a.txt", "a"},
-                         {u"other\\x.txt", "x"},
-                         {u"lib\\b.txt", "b"}}) {
+  explicit Workspace(const std::vector<HostileEntry>& entries = {{u"main.dll", "MZ.."},
+                                                                 {u"lib\\a.txt", "a"},
+                                                                 {u"other\\x.txt", "x"},
+                                                                 {u"lib\\b.txt", "b"}}) {
     executable = pack::testing::write_hostile_executable(dir / "app.exe", entries);
     fs::create_directories(outside);
     dir.write("outside/victim", "untouched");
@@ -48,7 +47,8 @@ struct Workspace {
   ToolRun extract() const { return run_pack({"--extract", executable, dest, "-q"}); }
   size_t files_outside() const {
     size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(outside)) count += entry.is_regular_file();
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      count += entry.is_regular_file();
     return count;
   }
 };
@@ -56,9 +56,9 @@ struct Workspace {
 TEST(ExtractSafety, WritesOnlyBelowItsDirectoryWhateverIsPlantedThere) {
   struct Case {
     const char* what;
-    std::string at;                                 // the entry before which to plant
+    std::string at;  // the entry before which to plant
     std::function<void(const Workspace&)> plant;
-    std::string file;                               // relative to the workspace; empty: extracted
+    std::string file;  // relative to the workspace; empty: extracted
     std::string reason;
   };
   const std::vector<Case> cases = {
@@ -122,12 +122,14 @@ TEST(ExtractSafety, RefusesWhatDoesNotFitBeforeWritingAnything) {
   const std::string small = w.dir / "small";
   fs::create_directories(small);
   const int code = in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
       return 77;
     const ToolRun refused = run_pack({"--extract", w.executable, small + "/back", "-q"});
     if (refused.code != 2) return 1;
-    if (refused.err.find(small + "/back: the entries need 1052672 bytes, but its file system has ") ==
+    if (refused.err.find(small +
+                         "/back: the entries need 1052672 bytes, but its file system has ") ==
             std::string::npos ||
         refused.err.find(" bytes free; nothing was written\n") == std::string::npos)
       return 2;

@@ -23,9 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pack::testing::run_pack;
 using pack::testing::TempDir;
 using pack::testing::ToolRun;
-using pack::testing::run_pack;
 
 struct App {
   TempDir dir;
@@ -50,12 +50,12 @@ std::vector<NameCase> name_cases() {
   std::vector<NameCase> cases;
   for (char c = 1; c < 0x20; ++c) {
     if (c == '\n') continue;  // its own test below
-    cases.push_back({"control " + std::to_string(int(c)), {std::string("a") + c + "b"},
-                     "control character"});
+    cases.push_back(
+        {"control " + std::to_string(int(c)), {std::string("a") + c + "b"}, "control character"});
   }
   for (char c : std::string("<>:\"|?*")) {
-    cases.push_back({std::string("character ") + c, {std::string("a") + c + "b"},
-                     std::string("'") + c + "'"});
+    cases.push_back(
+        {std::string("character ") + c, {std::string("a") + c + "b"}, std::string("'") + c + "'"});
   }
   const std::vector<NameCase> more = {
       {"only dots", {"..."}, "dot or a blank"},
@@ -82,7 +82,12 @@ std::vector<NameCase> name_cases() {
       {"device name inside a longer name", {"CONSOLE.txt", "nul_", "com10", "lpt"}, ""},
       {"outside the basic plane", {"\xF0\x9F\x98\x80/\xF0\x9F\x98\x81.txt"}, ""},
       {"composed and decomposed", {"\xC3\xA9", "e\xCC\x81"}, ""},
-      {"marks and joiners", {"a\xE2\x80\x8F" "b", "c\xE2\x80\x8D" "d"}, ""},
+      {"marks and joiners",
+       {"a\xE2\x80\x8F"
+        "b",
+        "c\xE2\x80\x8D"
+        "d"},
+       ""},
       {"private use and noncharacters", {"\xEE\x80\x80", "\xEF\xBF\xBF", "\xEF\xBF\xBE"}, ""},
       {"Kelvin sign beside k", {"\xE2\x84\xAA", "k"}, ""},
       {"255-byte component", {std::string(254, 'a') + "b"}, ""},

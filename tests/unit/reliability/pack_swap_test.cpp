@@ -22,9 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pack::testing::run_pack;
 using pack::testing::TempDir;
 using pack::testing::ToolRun;
-using pack::testing::run_pack;
 
 struct App {
   TempDir dir;
@@ -113,7 +113,8 @@ TEST(PackSwap, WhatIsSwappedAfterTheWalkIsRefusedByNameAndNeverPacked) {
          fs::remove(a.app + "/data.bin");
          ::mkfifo((a.app + "/data.bin").c_str(), 0644);
        },
-       "app/data.bin", "changed while packing (the file was replaced by something that is not one)"},
+       "app/data.bin",
+       "changed while packing (the file was replaced by something that is not one)"},
       {"a file swapped for another file of the same size",
        [](const App& a) { replace_with_copy(a.app + "/data.bin", "PUBLIC DATA\n"); },
        "app/data.bin", "changed while packing (the file was replaced by another one)"},
@@ -123,8 +124,7 @@ TEST(PackSwap, WhatIsSwappedAfterTheWalkIsRefusedByNameAndNeverPacked) {
          fs::create_symlink(a.dir / "outside/evil.dll", a.app + "/main.dll");
        },
        "app/main.dll", "changed while packing (the file was replaced by a symbolic link)"},
-      {"a file removed",
-       [](const App& a) { fs::remove(a.app + "/lib/helper.py"); },
+      {"a file removed", [](const App& a) { fs::remove(a.app + "/lib/helper.py"); },
        "app/lib/helper.py", "changed while packing (the file was removed)"},
   };
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST(PackSwap, ADirectoryReachedTwiceIsRefusedByNameLinksToFilesStay) {
   struct Case {
     const char* what;
     std::function<void(const App&)> setup;
-    std::string file;    // relative to the workspace; empty: packed
+    std::string file;  // relative to the workspace; empty: packed
     std::string reason;
   };
   const std::vector<Case> cases = {
@@ -165,9 +165,9 @@ TEST(PackSwap, ADirectoryReachedTwiceIsRefusedByNameLinksToFilesStay) {
          a.dir.write("app/l16/leaf.txt", "x");
        },
        "app/l0/a", "is the directory APP/l1 again, reached a second time"},
-      {"a link to its own parent", [](const App& a) {
-         fs::create_directory_symlink("..", a.app + "/lib/up");
-       }, "app/lib/up", "symbolic link loop"},
+      {"a link to its own parent",
+       [](const App& a) { fs::create_directory_symlink("..", a.app + "/lib/up"); }, "app/lib/up",
+       "symbolic link loop"},
       {"links to files inside",
        [](const App& a) {
          fs::create_symlink("lib/helper.py", a.app + "/alias.py");

@@ -27,7 +27,9 @@ TEST_F(WideText, BoundedCopyAndAppendStopAtTheCapacity) {
   };
   // one less / exact / one more than the room, for copy and append alike
   const Case copies[] = {
-      {u"", u"abc", 5, true}, {u"", u"abcd", 5, true}, {u"", u"abcde", 5, false},
+      {u"", u"abc", 5, true},
+      {u"", u"abcd", 5, true},
+      {u"", u"abcde", 5, false},
       {u"", u"", 1, true},
   };
   for (const Case& c : copies) {
@@ -38,7 +40,9 @@ TEST_F(WideText, BoundedCopyAndAppendStopAtTheCapacity) {
     EXPECT_EQ(std::u16string(buffer), c.fits ? c.text : u"zzzzzzz") << fake::utf8(c.text);
   }
   const Case appends[] = {
-      {u"ab", u"c", 5, true}, {u"ab", u"cd", 5, true}, {u"ab", u"cde", 5, false},
+      {u"ab", u"c", 5, true},
+      {u"ab", u"cd", 5, true},
+      {u"ab", u"cde", 5, false},
       {u"abcd", u"", 5, true},
   };
   for (const Case& c : appends) {
@@ -133,11 +137,14 @@ TEST_F(WideText, ComparisonsFoldOnlyAsciiLetters) {
     int sign;
   };
   const Case cases[] = {
-      {u"TEMP", u"temp", 0},         {u"Time_Us", u"TIME_US", 0}, {u"", u"", 0},
-      {u"_", u"A", -1},  // _wcsicmp folds to lower case: '_' (0x5F) sorts before 'a'
-      {u"\u00C9", u"\u00E9", -1},    // accented letters are not folded
-      {u"\u0130", u"i", 1},          // nor is the dotted capital I
-      {u"abc", u"abcd", -1},         {u"B", u"a", 1},
+      {u"TEMP", u"temp", 0},
+      {u"Time_Us", u"TIME_US", 0},
+      {u"", u"", 0},
+      {u"_", u"A", -1},            // _wcsicmp folds to lower case: '_' (0x5F) sorts before 'a'
+      {u"\u00C9", u"\u00E9", -1},  // accented letters are not folded
+      {u"\u0130", u"i", 1},        // nor is the dotted capital I
+      {u"abc", u"abcd", -1},
+      {u"B", u"a", 1},
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const Case& c : cases) {
