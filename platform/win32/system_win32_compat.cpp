@@ -11,6 +11,7 @@
 //   get_final_path_name_by_handle  Wine fails a final path longer than MAX_PATH
 // More than one call for one answer:
 //   get_current_user_sid         the token's user comes as TOKEN_USER with its SID behind it
+//   get_token_elevation          the token is opened, asked and closed again
 // Where the C runtime (msvcrt, which every Windows has) differs from what the launcher needs:
 //   crt_fprintf_stderr           msvcrt's "%ls" stops at the first character beyond U+00FF
 //   crt_abort                    msvcrt's abort() shows a message (a box in a GUI program)
@@ -67,6 +68,23 @@ bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
   }
   memcpy(sid, user, size);
   *length = size;
+  return true;
+}
+
+bool get_token_elevation(bool* elevated) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation = {};
+  DWORD returned = 0;
+  bool ok =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    SetLastError(error);
+    return false;
+  }
+  *elevated = elevation.TokenIsElevated != 0;
   return true;
 }
 
