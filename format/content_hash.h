@@ -14,7 +14,7 @@ namespace payload {
 
 // Room for xxHash's own state, which content_hash.cpp checks fits.
 struct ContentHash {
-  alignas(8) uint8_t state[96];
+  alignas(8) uint8_t state[96] = {};
 };
 
 void content_hash_begin(ContentHash& hash);

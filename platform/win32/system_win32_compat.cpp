@@ -72,6 +72,15 @@ bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
 }
 
 bool get_token_elevation(bool* elevated) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: Wine gives every process an elevated administrator's token
+  // (TokenElevation 1, TokenElevationTypeFull, high integrity), where Windows gives a user's
+  // ordinary start a limited one; this stands in for such a start.
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_UNELEVATED", nullptr, 0) != 0) {
+    *elevated = false;
+    return true;
+  }
+#endif
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation = {};
