@@ -240,9 +240,14 @@ bool use_version(Cache& cache, CacheStart& start) {
   if (cached_version_is_complete(cache.check, cache.version_directory, cache.index, verify)) {
     return true;
   }
-  const bool exists =
-      sys::get_file_attributes(cache.version_directory) != sys::invalid_file_attributes;
-  if ((exists && others_run_from_it) || !unpack_fresh_copy(cache, start, exists)) {
+  // What stands at the version's name as its directory lists it: a link there (a symbolic
+  // link or a junction) is never moved, since a rename under Wine moves its target instead.
+  sys::FindData found;
+  sys::Handle search = sys::find_first_file(cache.version_directory, &found);
+  const bool exists = search != sys::invalid_handle;
+  if (exists) sys::find_close(search);
+  const bool is_link = exists && (found.attributes & sys::file_attribute_reparse_point) != 0;
+  if ((exists && (others_run_from_it || is_link)) || !unpack_fresh_copy(cache, start, exists)) {
     sys::close_handle(liveness);
     return false;
   }
