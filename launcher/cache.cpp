@@ -310,6 +310,12 @@ void remove_if_unused(Cache& cache, const char16_t* path, const char16_t* key_pa
 
 }  // namespace
 
+void cache_object_names(const char16_t* version_directory, char16_t* lock_name,
+                        char16_t* liveness_name) {
+  object_name(lock_prefix, version_directory, lock_name);
+  object_name(liveness_prefix, version_directory, liveness_name);
+}
+
 void read_cache_configuration(Cache& cache) {
   cache.configured = false;
   if (!sys::attached_cache_record(&cache.record)) return;

@@ -62,6 +62,11 @@ struct Cache {
   CacheCheck check;
 };
 
+// The names of a version's mutex and liveness event, from its directory's path
+// (cache_object_name_capacity units each).
+void cache_object_names(const char16_t* version_directory, char16_t* lock_name,
+                        char16_t* liveness_name);
+
 // Reads the image's cache record: whether this executable runs from the cache at all, and
 // from nowhere else when the token is elevated. Both roles, before anything else of the cache.
 void read_cache_configuration(Cache& cache);
