@@ -2,7 +2,7 @@
 
 #define XXH_NAMESPACE ZSTD_
 #define XXH_STATIC_LINKING_ONLY
-#include "common/xxhash.h"
+#include <common/xxhash.h>
 
 namespace payload {
 

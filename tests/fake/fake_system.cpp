@@ -924,6 +924,7 @@ bool attached_cache_record(payload::CacheRecord* copy) {
   Call call("attached_cache_record");
   auto& w = world();
   std::memset(copy, 0, sizeof *copy);
+  if (w.cache_record.empty()) return false;
   std::memcpy(copy, w.cache_record.data(), std::min(w.cache_record.size(), sizeof *copy));
   return (copy->flags & payload::cache_flag_on) != 0;
 }
