@@ -145,6 +145,36 @@ std::string cache_name_for(const CacheOptions& cache, const std::string& output)
   return name;
 }
 
+std::optional<std::string> describe_cache_record(const RandomAccessInput& executable,
+                                                 const pe::Headers& headers) {
+  uint64_t offset = 0;
+  try {
+    offset = find_record(executable, headers, payload::cache_record_signature,
+                         sizeof(payload::CacheRecord), "cache record");
+  } catch (const PackError&) {
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> record = executable.read_vector(offset, sizeof(payload::CacheRecord));
+  using payload::CacheRecord;
+  const uint32_t flags = get_u32(&record[offsetof(CacheRecord, flags)]);
+  if ((flags & payload::cache_flag_on) == 0) return std::nullopt;
+  auto text = [&](size_t at, size_t capacity) {
+    std::u16string units;
+    for (size_t i = 0; i < capacity; ++i) {
+      const char16_t unit = char16_t(get_u16(&record[at + 2 * i]));
+      if (unit == 0) break;
+      units += unit;
+    }
+    return printable_name(utf16_to_utf8(units).value_or("?"));
+  };
+  return "cache: " + text(offsetof(CacheRecord, base), payload::cache_base_capacity) +
+         "\\onefile\\" + text(offsetof(CacheRecord, name), payload::cache_name_capacity) + "\\" +
+         text(offsetof(CacheRecord, key), payload::cache_key_capacity) +
+         ((flags & payload::cache_flag_verify) != 0
+              ? ", checked by names, kinds, sizes and content hashes"
+              : ", checked by names, kinds and sizes");
+}
+
 uint64_t find_cache_record(const Stub& stub) {
   MemoryInput input(stub.bytes, stub.name);
   return find_record(input, stub.headers, payload::cache_record_signature,

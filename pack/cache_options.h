@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pack/byte_io.h"
+#include "pack/pe/pe_image.h"
 #include "pack/pe/pe_stub.h"
 
 namespace pack {
@@ -44,6 +46,11 @@ std::string cache_name_for(const CacheOptions& cache, const std::string& output)
 void write_cache_record(std::vector<uint8_t>& image, uint64_t record_offset,
                         const CacheOptions& cache, const std::string& name, const std::string& key,
                         uint32_t index_rva, uint32_t index_length);
+
+// "cache: BASE\onefile\NAME\KEY, checked by ..." for an executable packed with --cache;
+// nothing for one packed without it, or by a release that wrote no cache record.
+std::optional<std::string> describe_cache_record(const RandomAccessInput& executable,
+                                                 const pe::Headers& headers);
 
 // The record's file offset in the stub (a PackError for a stub without one).
 uint64_t find_cache_record(const Stub& stub);

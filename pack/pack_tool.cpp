@@ -557,6 +557,7 @@ int list(const std::string& path, const ToolContext& context) {
   for (const std::string& line : resources) context.out << "  " << line << '\n';
   if (subsystem_of(headers, executable) == subsystem_windows_console)
     context.out << "subsystem: console\n";
+  if (auto cache = describe_cache_record(executable, headers)) context.out << *cache << '\n';
   return 0;
 }
 

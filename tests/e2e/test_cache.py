@@ -8,6 +8,7 @@ never share one. The child runs probe.dll (tests/fixtures/probe.cpp).
 import random
 import re
 import shutil
+import subprocess
 import time
 from pathlib import Path
 
@@ -81,6 +82,11 @@ class FirstAndSecondStart(CacheTestCase):
         second, _ = self.assertRunsFromCache(exe)
         self.assertEqual(before, snapshot(self.temp))
         self.assertEqual(first.record("list-dir"), second.record("list-dir"))
+        # --list names the version's directory.
+        listed = subprocess.run([str(harness.host_tool("onefile-pack")), "--list", str(exe)],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertIn(f"cache: {{TEMP}}\\cache\\onefile\\tool\\{version.name}, checked by "
+                      "names, kinds and sizes\n", listed)
 
     def test_without_the_option_the_output_is_byte_identical(self):
         app = harness.make_app(self.new_dir("app"), {"probe.dll": fixture("probe.dll")})
