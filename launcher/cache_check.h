@@ -32,8 +32,8 @@ struct CacheCheck {
 
 // Whether the directory at `path` (in \\?\ form) is a real directory, not a link, whose
 // descriptor says that nobody but the user (and the system) may change it. With
-// `owner_only` false, only that it is the user's own (a base such as the local application
-// data folder, which administrators may reach by inheritance).
+// `owner_only` false, only that the user or the system owns it (a base such as the local
+// application data folder, which administrators may reach by inheritance).
 bool is_private_directory(CacheCheck& check, const char16_t* path, bool owner_only);
 
 bool cached_version_is_complete(CacheCheck& check, const char16_t* version_directory,

@@ -182,7 +182,8 @@ bool owned_by(const uint8_t* descriptor, size_t length, const uint8_t* sid, size
   if ((get16(descriptor + 2) & se_self_relative) == 0) return false;
   const uint32_t owner = get32(descriptor + 4);
   return owner != 0 && owner < length &&
-         same_sid(descriptor + owner, length - owner, sid, sid_length);
+         (same_sid(descriptor + owner, length - owner, sid, sid_length) ||
+          same_sid(descriptor + owner, length - owner, local_system_sid, sizeof local_system_sid));
 }
 
 namespace {
