@@ -217,9 +217,12 @@ bool unpack_fresh_copy(Cache& cache, CacheStart& start, bool replaces) {
     forget_extraction(start);
     return false;
   }
-  if (replaces) remove_tree(cache.aside);
-  // A copy that fails its check right after it was written (antivirus that removes a file,
-  // a disk that loses it) is left for a later start to replace.
+  if (!replaces) return true;
+  remove_tree(cache.aside);
+  // A fresh copy in place of one that failed its check is checked in turn: one that fails
+  // again (antivirus that removes a file, a disk that loses it) is left for a later start,
+  // and this one runs from a directory of its own. A first copy needs no such check: every
+  // file of it was just written whole, and the next start checks it as ever.
   if (!cached_version_is_complete(cache.check, cache.version_directory, cache.index,
                                   (cache.record.flags & payload::cache_flag_verify) != 0)) {
     forget_extraction(start);

@@ -350,4 +350,21 @@ TEST_F(Cache, TheChildOfACachedRunLoadsFromTheVersionAndHoldsIt) {
   EXPECT_EQ(0, w.count("WriteFile"));
 }
 
+TEST_F(Cache, AFreshCopyThatFailsItsCheckAgainIsLeftAndTheStartRunsPerRun) {
+  EXPECT_EQ(7, start());
+  fresh_start();
+  fake::World& w = fake::world();
+  w.files.erase(version + u"\\lib\\helper.dll");
+  // Antivirus takes a file of the fresh copy as soon as it is in place.
+  w.after_call = [&](const std::string& call) {
+    if (call.rfind("MoveFileExW " + fake::utf8(version) + ".staging-", 0) == 0) {
+      fake::world().files.erase(version + u"\\lib\\helper.dll");
+    }
+  };
+  EXPECT_EQ(7, start());
+  expect_per_run_start();
+  EXPECT_EQ(2, w.count("MoveFileExW"));  // the damaged copy aside, the fresh one in
+  EXPECT_EQ((std::vector<std::u16string>{key}), versions());
+}
+
 }  // namespace
