@@ -215,9 +215,15 @@ int32_t launcher_main() {
     write_run_mark(state.run_mark, state.unpack_directory.path);
   }
   mark_unpack_directory_in_use(state.unpack_directory);
-  payload::extract_archive(
-      state.reader, state.extraction, state.unpack_directory.path,
-      role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
+  if (!payload::extract_archive(
+          state.reader, state.extraction, state.unpack_directory.path,
+          role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only)) {
+    // A damaged payload (a byte changed on the way down): nothing of it may run, and what
+    // the parent unpacked of it is of no use to anyone, so it goes, with its run mark. The
+    // child leaves the directory to its parent.
+    if (role == Role::parent) cleanup(state.supervision);
+    diagnostics::fatal_message(diagnostics::msg_decode_failed);
+  }
   if (role == Role::child) return run_program_dll(state);
 
   payload::payload_close(state.reader);

@@ -523,6 +523,52 @@ TEST_F(MainFlow, TheUnpackDirectoryIsInUseBeforeTheFirstNameIsRead) {
   EXPECT_FALSE(launcher::unpack_directory_in_use(launcher::process_state().unpack_directory));
 }
 
+// A payload changed on the way down: the parent ends with the decoder's message before any
+// child starts, and leaves nothing of the run behind, whether the damage shows before the
+// first file or after the last.
+TEST_F(MainFlow, ADamagedPayloadEndsTheParentWithItsMessageAndRemovesWhatItUnpacked) {
+  const std::vector<blob_builder::Entry> entries = {
+      {u"app.dll", "MZ"}, {u"lib\noise.bin", blob_builder::noise(300000)}, {u"z.txt", "z"}};
+  struct Case {
+    const char* what;
+    size_t from_end;  // of the frame: the byte changed
+    bool files_written;
+  };
+  const Case cases[] = {
+      {"its checksum changed", 1, true},
+      // The first block's type made the reserved one: nothing of the frame decodes.
+      {"its first block header changed", 0, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::World& w = fake::world();
+    w.blob = blob_builder::blob_of(entries);
+    const size_t at =
+        c.from_end == 0 ? 3 + 6 : w.blob.size() - payload::blob_tail_size - c.from_end;
+    w.blob[at] ^= c.from_end == 0 ? (~w.blob[at] & 0x06) : 0x06;
+    bool any_file_written = false;
+    w.after_call = [&](const std::string&) {
+      const std::u16string directory = launcher::process_state().unpack_directory.path;
+      for (const auto& [path, content] : fake::world().files) {
+        any_file_written |= path.rfind(directory + u"\\", 0) == 0;
+      }
+    };
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.out, std::string(diagnostics::msg_decode_failed) + "\n") << c.what;
+    EXPECT_EQ(w.err, "") << c.what;
+    EXPECT_EQ(any_file_written, c.files_written) << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
+    const std::u16string directory = launcher::process_state().unpack_directory.path;
+    EXPECT_EQ(w.directories.count(directory), 0u) << c.what;
+    EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u) << c.what;
+    for (const auto& [path, content] : w.files) {
+      EXPECT_NE(path.rfind(directory, 0), 0u) << c.what << ": left " << fake::utf8(path);
+    }
+  }
+}
+
 TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
   // A temporary directory so long that the literal text after {TEMP} no longer fits.
   fake::world().temp_path = u"C:\\" + std::u16string(4085, u'x') + u"\\";

@@ -40,8 +40,9 @@ void unpack_sample() {
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
   payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
-  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                           launcher::process_state().unpack_directory.path, payload::Entries::all);
+  ASSERT_TRUE(payload::extract_archive(
+      launcher::process_state().reader, launcher::process_state().extraction,
+      launcher::process_state().unpack_directory.path, payload::Entries::all));
   payload::payload_close(launcher::process_state().reader);
   ASSERT_TRUE(fake::world().files.count(locked_file));
   fake::world().calls.clear();

@@ -75,8 +75,8 @@ TEST(ArchiveStream, AddFileStreamsAFileAndNoticesThatItChanged) {
   EXPECT_THROW(changed.add_file(u"big.bin", path, content.size() + 1), PackError);
 }
 
-// The frame header: magic, Frame_Header_Descriptor 0x00, Window_Descriptor 0x88, whatever
-// the input's size and the number of threads.
+// The frame header: magic, Frame_Header_Descriptor 0x04 (a content checksum, nothing else),
+// Window_Descriptor 0x88, whatever the input's size and the number of threads.
 TEST(Frame, HeaderIsFixedForAnyInputSizeAndThreadCount) {
   for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(29), size_t(1) << 20}) {
     for (int threads : {1, 4}) {
@@ -89,7 +89,7 @@ TEST(Frame, HeaderIsFixedForAnyInputSizeAndThreadCount) {
       writer.finish();
       ASSERT_GE(frame.bytes.size(), 6u);
       EXPECT_EQ(std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 6),
-                (std::vector<uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88}))
+                (std::vector<uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x88}))
           << size << " bytes, " << threads << " threads";
       EXPECT_EQ(ZSTD_getFrameContentSize(frame.bytes.data(), frame.bytes.size()),
                 ZSTD_CONTENTSIZE_UNKNOWN);
