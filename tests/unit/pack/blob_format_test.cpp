@@ -168,5 +168,43 @@ TEST(Blob, ReaderRefusesABadMagicAndACutStream) {
   expect_refused(make_blob(stream, {}), "the payload");
 }
 
+// The reader goes on after the end marker to the frame's end, where zstd compares the
+// checksum, and wants exactly the blob's tail after it; small blobs come in one piece, the
+// large one in several.
+TEST(Blob, ReaderChecksTheFrameToItsEnd) {
+  const auto refused = [](const std::vector<uint8_t>& bytes) -> std::string {
+    try {
+      read_blob_entries(bytes);
+    } catch (const PackError& error) {
+      return error.what();
+    }
+    return "accepted";
+  };
+  const auto flipped = [](std::vector<uint8_t> bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  for (size_t size : {size_t(100), size_t(400000)}) {
+    SCOPED_TRACE(size);
+    const std::vector<ArchiveEntry> entries = {{u"a", pattern(size, 11)}};
+    const auto stream = archive_stream(entries);
+    const auto blob = make_blob(stream, {});
+    EXPECT_EQ(refused(blob), "accepted");
+    EXPECT_EQ(refused(flipped(blob, blob.size() - 12)),
+              "blob: the payload is damaged: its content does not match its checksum");
+    auto longer = stream;
+    longer.push_back(0);
+    EXPECT_EQ(refused(make_blob(longer, {})),
+              "blob: the payload is damaged: its frame goes on after the archive's end");
+    auto gap = blob;
+    gap.insert(gap.end() - 11, 0);
+    put_u64(&gap[gap.size() - 8], gap.size() - 8);
+    EXPECT_EQ(refused(gap),
+              "blob: the payload is damaged: its frame does not end where its tail begins");
+    EXPECT_EQ(refused(std::vector<uint8_t>(blob.begin(), blob.end() - 1)),
+              "blob: the payload is damaged: its frame does not end where its tail begins");
+  }
+}
+
 }  // namespace
 }  // namespace pack
