@@ -96,6 +96,15 @@ bool joins_its_run(ProcessState& state) {
   return true;
 }
 
+// The parent starts us by our file name alone (launcher/child_command_line.cpp), with the
+// full path as the application name; the program gets that full path as argv[0], as it
+// always has: the child's own path is the very text the parent started it by.
+void put_own_path_first(ProcessState& state) {
+  if (state.argument_count < 1) return;
+  own_path_to_start(state.own_path);
+  state.argument_vector[0] = state.own_path.reported;
+}
+
 }  // namespace
 
 Role detect_role(RoleDetection& detection, OwnPath& own) {
@@ -224,7 +233,10 @@ int32_t launcher_main() {
     if (role == Role::parent) cleanup(state.supervision);
     diagnostics::fatal_message(diagnostics::msg_decode_failed);
   }
-  if (role == Role::child) return run_program_dll(state);
+  if (role == Role::child) {
+    put_own_path_first(state);
+    return run_program_dll(state);
+  }
 
   payload::payload_close(state.reader);
   publish_executable_directory(state.own_path);

@@ -255,7 +255,9 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   EXPECT_EQ(directory_at_launch, "C:\\Apps");
   EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
   ASSERT_EQ(w.launches.size(), 1u);
-  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
+  // Started by its full path, the one held since the start; its line names the file only.
+  EXPECT_EQ(fake::utf8(w.launches[0].application), "C:\\Apps\\tool.exe");
+  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "tool.exe \"x y\"");
   EXPECT_EQ(w.directories.count(launcher::process_state().unpack_directory.path), 0u);
   EXPECT_EQ(w.out + w.err, "");
 }
@@ -433,7 +435,9 @@ TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
 TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   become_child_of_live_parent();
   fake::World& w = fake::world();
-  w.argv = {u"C:\\Apps\\tool.exe", u"x y", u""};
+  // As its parent starts it: by its file name on the command line; run_code gets the full
+  // path in its place.
+  w.argv = {u"tool.exe", u"x y", u""};
   int32_t seen_argc = 0;
   std::vector<std::u16string> seen_argv;
   std::u16string seen_path;
@@ -450,7 +454,7 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(launcher::launcher_main(), 7);
 
   EXPECT_EQ(seen_argc, 3);
-  EXPECT_EQ(seen_argv, w.argv);
+  EXPECT_EQ(seen_argv, (std::vector<std::u16string>{own_path, u"x y", u""}));
   EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
@@ -589,15 +593,16 @@ TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
   EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
 }
 
-// A start whose arguments fit the user's line but not the child's (which carries the full
-// path where the user typed a short name) ends before anything is unpacked.
+// The child's line carries our file name where the user typed a name of his own: a start
+// typed by a shorter one ("t" for t.exe) can give a line that CreateProcessW does not take,
+// and ends before anything is unpacked.
 TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpacking) {
   struct Case {
     size_t argument;
     bool fits;
   };
-  // The child's line: C:\Apps\tool.exe (16 units), a blank and the argument.
-  const Case cases[] = {{32766 - 17, true}, {32767 - 17, false}};
+  // The child's line: tool.exe (8 units), a blank and the argument.
+  const Case cases[] = {{32766 - 9, true}, {32767 - 9, false}};
   for (const Case& c : cases) {
     SetUp();
     fake::World& w = fake::world();
@@ -612,6 +617,7 @@ TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpackin
       EXPECT_FALSE(ended.has_value()) << w.err;
       ASSERT_EQ(w.launches.size(), 1u);
       EXPECT_EQ(w.launches[0].command_line.size(), 32766u);
+      EXPECT_EQ(fake::utf8(w.launches[0].application), fake::utf8(own_path));
       continue;
     }
     ASSERT_TRUE(ended.has_value());
