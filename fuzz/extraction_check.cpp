@@ -295,7 +295,7 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
         ok = parent ? (frame_fits ? returned : decode_message) || open_failure : returned;
         break;
       case WalkEnd::no_entries:
-        ok = no_program_dll;
+        ok = parent && !frame_fits ? decode_message : no_program_dll;
         break;
       case WalkEnd::name_too_long:
         ok = decode_message || (parent && open_failure);

@@ -76,7 +76,7 @@ class Payload(harness.WineTestCase):
             ("window of 2^28, packer's frame",
              harness.write_test_exe(self.work / "window28-packer.exe", archive=stream,
                                     window_log=28)),
-        ], MESSAGE_DECODE)
+        ], MESSAGE_DECODE, temp_stays_empty=True)
 
     def test_the_largest_accepted_window_decodes(self):
         stream = probe_stream()
@@ -115,7 +115,8 @@ class Payload(harness.WineTestCase):
         frame = packed[3:-11]
         cases.append(("packer's frame cut in half",
                       self.exe("packed-half", payload_blob(frame[:len(frame) // 2]))))
-        self.run_each(cases, MESSAGE_DECODE)
+        # What was written before the cut goes again, with its mark.
+        self.run_each(cases, MESSAGE_DECODE, temp_stays_empty=True)
 
     def test_a_payload_changed_after_packing_never_runs_and_leaves_nothing(self):
         # Incompressible content is stored as it is: a byte changed there still decodes, to
