@@ -1,0 +1,82 @@
+"""Checks that the build's include directories themselves refuse an include that climbs:
+from each launcher folder's include directories, as the build compiles that folder's
+sources, a header of each folder compiles when the folder is the same or lies below, and is
+not found when it lies above or beside:
+
+    check_include_directories.py SOURCE_DIR LAYER_ORDER LAYER_INCLUDES COMPILER
+
+LAYER_ORDER is the build's order of the folders (see check_includes.py); LAYER_INCLUDES a
+line "folder: dir;dir..." each, the include directories of the folder's target. Each probe
+is one #include "<folder>/<header>.h" compiled with -fsyntax-only. Prints every probe whose
+outcome is not the expected one and exits 1 if there is any."""
+
+import concurrent.futures
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import check_includes  # noqa: E402
+
+
+def read_includes(text: str) -> dict[str, list[str]]:
+    includes = {}
+    for line in text.splitlines():
+        if line.strip():
+            folder, _, directories = line.partition(":")
+            includes[folder.strip()] = [d for d in directories.strip().split(";") if d]
+    return includes
+
+
+def probe(compiler, directories, header, scratch):
+    """Whether #include "<header>" compiles, and the compiler's messages."""
+    source = scratch / (header.replace("/", "_") + ".cpp")
+    source.write_text(f'#include "{header}"\n', encoding="utf-8")
+    command = [compiler, "-std=c++20", "-fsyntax-only"]
+    command += [f"-I{directory}" for directory in directories]
+    done = subprocess.run(command + [str(source)], cwd=scratch, capture_output=True, text=True)
+    return done.returncode == 0, done.stderr
+
+
+def main():
+    root, order_file, includes_file, compiler = sys.argv[1:5]
+    root = pathlib.Path(root)
+    allowed = check_includes.read_order(pathlib.Path(order_file).read_text(encoding="utf-8"))
+    includes = read_includes(pathlib.Path(includes_file).read_text(encoding="utf-8"))
+    # One header of each folder, the first by name; what it includes in turn must be found too.
+    headers = {folder: f"{folder}/{sorted((root / folder).glob('*.h'))[0].name}"
+               for folder in allowed}
+    cases = [(folder, other) for folder in allowed for other in allowed]
+    found = []
+    with tempfile.TemporaryDirectory() as scratch:
+        # A directory of probes for each folder, outside the tree, so that no include is found
+        # beside the probe.
+        def run(case):
+            folder, other = case
+            probes = pathlib.Path(scratch, folder)
+            probes.mkdir(exist_ok=True)
+            return probe(compiler, includes[folder], headers[other], probes)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            outcomes = list(pool.map(run, cases))
+    for (folder, other), (compiled, messages) in zip(cases, outcomes):
+        header = headers[other]
+        if other == folder or other in allowed[folder]:
+            if not compiled:
+                found.append(f"{folder}/ cannot include {header}, which lies below it:\n"
+                             f"{messages}")
+        elif compiled:
+            found.append(f"{folder}/ can include {header}, which does not lie below it")
+        elif header not in messages:
+            found.append(f"{folder}/ failed on {header} for another reason:\n{messages}")
+    for line in found:
+        print(line)
+    print(f"layering: {len(cases)} probes of {len(allowed)} include directories, "
+          f"{len(found)} wrong")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
