@@ -1,14 +1,15 @@
 """Checks that the build's include directories themselves refuse an include that climbs:
 from each launcher folder's include directories, as the build compiles that folder's
-sources, a header of each folder compiles when the folder is the same or lies below, and is
-not found when it lies above or beside:
+sources, every header of the folder itself compiles, a header of each folder below it
+compiles, and a header of each folder above or beside it is not found:
 
     check_include_directories.py SOURCE_DIR LAYER_ORDER LAYER_INCLUDES COMPILER
 
 LAYER_ORDER is the build's order of the folders (see check_includes.py); LAYER_INCLUDES a
 line "folder: dir;dir..." each, the include directories of the folder's target. Each probe
-is one #include "<folder>/<header>.h" compiled with -fsyntax-only. Prints every probe whose
-outcome is not the expected one and exits 1 if there is any."""
+is one #include "<folder>/<header>.h" compiled on its own with -fsyntax-only, so a folder's
+own header that includes from above it fails too. Prints every probe whose outcome is not
+the expected one and exits 1 if there is any."""
 
 import concurrent.futures
 import pathlib
@@ -45,31 +46,35 @@ def main():
     root = pathlib.Path(root)
     allowed = check_includes.read_order(pathlib.Path(order_file).read_text(encoding="utf-8"))
     includes = read_includes(pathlib.Path(includes_file).read_text(encoding="utf-8"))
-    # One header of each folder, the first by name; what it includes in turn must be found too.
-    headers = {folder: f"{folder}/{sorted((root / folder).glob('*.h'))[0].name}"
+    headers = {folder: [f"{folder}/{header.name}" for header in sorted((root / folder).glob("*.h"))]
                for folder in allowed}
-    cases = [(folder, other) for folder in allowed for other in allowed]
+    # (folder, header, whether the folder may include it): its own headers, and the first
+    # header of every other folder.
+    cases = []
+    for folder in allowed:
+        cases += [(folder, header, True) for header in headers[folder]]
+        cases += [(folder, headers[other][0], other in allowed[folder])
+                  for other in allowed if other != folder]
     found = []
     with tempfile.TemporaryDirectory() as scratch:
         # A directory of probes for each folder, outside the tree, so that no include is found
         # beside the probe.
+        for folder in allowed:
+            pathlib.Path(scratch, folder).mkdir()
+
         def run(case):
-            folder, other = case
-            probes = pathlib.Path(scratch, folder)
-            probes.mkdir(exist_ok=True)
-            return probe(compiler, includes[folder], headers[other], probes)
+            folder, header, _ = case
+            return probe(compiler, includes[folder], header, pathlib.Path(scratch, folder))
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             outcomes = list(pool.map(run, cases))
-    for (folder, other), (compiled, messages) in zip(cases, outcomes):
-        header = headers[other]
-        if other == folder or other in allowed[folder]:
-            if not compiled:
-                found.append(f"{folder}/ cannot include {header}, which lies below it:\n"
-                             f"{messages}")
-        elif compiled:
+    for (folder, header, visible), (compiled, messages) in zip(cases, outcomes):
+        if visible and not compiled:
+            found.append(f"{header} does not compile from {folder}/'s include directories:\n"
+                         f"{messages}")
+        elif not visible and compiled:
             found.append(f"{folder}/ can include {header}, which does not lie below it")
-        elif header not in messages:
+        elif not visible and header not in messages:
             found.append(f"{folder}/ failed on {header} for another reason:\n{messages}")
     for line in found:
         print(line)
