@@ -89,8 +89,10 @@ ArchiveStatus archive_read_size(ArchiveReader& reader, uint64_t& size) {
   if (status != ArchiveStatus::ok) return status;
   // In 32-bit halves, which the compiler reads as two loads on a 32-bit target.
   const uint8_t* p = reader.partial;
-  const uint32_t low = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-  const uint32_t high = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
+  const uint32_t low =
+      uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  const uint32_t high =
+      uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
   size = static_cast<uint64_t>(high) << 32 | low;
   reader.content_left = size;
   return ArchiveStatus::ok;
