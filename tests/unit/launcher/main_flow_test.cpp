@@ -476,7 +476,8 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   };
   const Case cases[] = {
       {"no DLL that loads", false, "",
-       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"},
+       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"
+       "app.dll is not a DLL.\n"},
       {"no run_code export", true, "Error, DLL entry point not found.\n", ""},
   };
   for (const Case& c : cases) {
