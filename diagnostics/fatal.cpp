@@ -11,53 +11,49 @@ namespace {
 constexpr size_t box_text_capacity = 4096 + 256 + reason_capacity;
 constexpr size_t module_name_capacity = 4097;
 
-// A UTF-16 text under construction that cuts off what does not fit, always terminated.
-struct Appender {
-  char16_t* text;
-  size_t& length;
-  size_t capacity;
+// Appends to a UTF-16 text, cutting off what does not fit; the text stays terminated.
+void append_unit(char16_t* text, size_t& length, size_t capacity, char16_t unit) {
+  if (length + 1 >= capacity) return;
+  text[length++] = unit;
+  text[length] = 0;
+}
 
-  void unit(char16_t unit) {
-    if (length + 1 >= capacity) return;
-    text[length++] = unit;
-    text[length] = 0;
-  }
-  void wide(const char16_t* more) {
-    for (; *more != 0; ++more) unit(*more);
-  }
-  void narrow(const char* more) {
-    for (; *more != 0; ++more) unit(static_cast<unsigned char>(*more));
-  }
-  // "%ld" of Windows' 32-bit long.
-  void decimal(int32_t value) {
-    char digits[12];
-    size_t count = 0;
-    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
-    do {
-      digits[count++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) unit(u'-');
-    while (count > 0) unit(static_cast<char16_t>(digits[--count]));
-  }
-  // An 8-bit text in the system's code page, as FormatMessageA gives it.
-  void ansi(const char* more) {
-    char16_t wide_text[reason_capacity];
-    if (sys::ansi_to_wide(more, wide_text, reason_capacity) == 0) {
-      narrow(more);
-      return;
-    }
-    wide(wide_text);
-  }
-};
+void append_wide(char16_t* text, size_t& length, size_t capacity, const char16_t* more) {
+  for (; *more != 0; ++more) append_unit(text, length, capacity, *more);
+}
 
-struct BoxText {
-  char16_t text[box_text_capacity] = {};
-  size_t length = 0;
-  Appender append() { return {text, length, box_text_capacity}; }
-};
+void append_narrow(char16_t* text, size_t& length, size_t capacity, const char* more) {
+  for (; *more != 0; ++more) append_unit(text, length, capacity, static_cast<unsigned char>(*more));
+}
 
-Appender append_to(Reason& reason) { return {reason.text, reason.length, reason_capacity}; }
+// "[Error %ld]" of Windows' 32-bit long, and the system's 8-bit text (in its code page, as
+// FormatMessageA gives it) after a blank when there is one.
+void append_code_and_text(char16_t* text, size_t& length, size_t capacity, uint32_t code,
+                          const char* system) {
+  // "[Error -2147483648]" at the longest, written from the end.
+  char number[24] = "";
+  char* at = number + sizeof number - 1;
+  *--at = ']';
+  const int32_t value = static_cast<int32_t>(code);
+  int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--at = '-';
+  append_narrow(text, length, capacity, "[Error ");
+  append_narrow(text, length, capacity, at);
+  if (system == nullptr || system[0] == 0) return;
+  append_unit(text, length, capacity, u' ');
+  // Converted where it lands; a text the conversion refuses is widened byte by byte.
+  const uint32_t room = static_cast<uint32_t>(capacity - length);
+  const uint32_t written = room > 1 ? sys::ansi_to_wide(system, text + length, room) : 0;
+  if (written > 0) {
+    length += written - 1;
+  } else {
+    append_narrow(text, length, capacity, system);
+  }
+}
 
 // The system's text for the code, its trailing line breaks removed (a text of nothing but
 // breaks becomes empty); null when the system has none. The system's buffer is not
@@ -78,46 +74,37 @@ char* system_text(uint32_t code) {
 
 bool has_text(const Reason* reason) { return reason != nullptr && reason->length > 0; }
 
-void write_reason_line(const Reason* reason) {
-  if (has_text(reason)) sys::crt_fprintf_stderr("%ls\n", reason->text);
-}
-
-// The ending's lines in a box, for a process whose stream could not take them. user32 is
-// loaded now and not before: a start that ends well never pays for it.
-void show_box(BoxText& box, const Reason* reason) {
+// After a first line that its stream took, the reason on a line of its own; when the stream
+// did not take it, both in a box, its first line made of the three parts (any may be empty).
+// user32 is loaded now and not before: a start that ends well never pays for it.
+void finish_ending(bool written, const char* before, const char16_t* middle, const char* after,
+                   const Reason* reason) {
+  if (written) {
+    if (has_text(reason)) sys::crt_fprintf_stderr("%ls\n", reason->text);
+    return;
+  }
   sys::Module user32 = sys::load_user32();
   if (user32 == nullptr) return;
+  char16_t text[box_text_capacity];
+  size_t length = 0;
+  text[0] = 0;
+  append_narrow(text, length, box_text_capacity, before);
+  append_wide(text, length, box_text_capacity, middle);
+  append_narrow(text, length, box_text_capacity, after);
   if (has_text(reason)) {
-    box.append().unit(u'\n');
-    box.append().wide(reason->text);
+    append_unit(text, length, box_text_capacity, u'\n');
+    append_wide(text, length, box_text_capacity, reason->text);
   }
   char16_t module[module_name_capacity];
-  uint32_t length = sys::get_module_file_name(module, module_name_capacity);
+  const uint32_t module_length = sys::get_module_file_name(module, module_name_capacity);
   const char16_t* title = u"Error";
-  if (length != 0 && length < module_name_capacity) {
+  if (module_length != 0 && module_length < module_name_capacity) {
     title = module;
     for (const char16_t* at = module; *at != 0; ++at) {
       if (*at == u'\\') title = at + 1;
     }
   }
-  sys::message_box(user32, title, box.text);
-}
-
-// The first line on its stream, or else in a box; the reason after it in either.
-void show_line(bool written, BoxText& box, const Reason* reason) {
-  if (written) {
-    write_reason_line(reason);
-  } else {
-    show_box(box, reason);
-  }
-}
-
-// The one line of a plain message as the box shows it.
-void show_plain(bool written, const char* message) {
-  if (written) return;
-  BoxText box;
-  box.append().narrow(message);
-  show_box(box, nullptr);
+  sys::message_box(user32, title, text);
 }
 
 bool write_system_error_line(const char* message, uint32_t code, const char* text) {
@@ -129,20 +116,16 @@ bool write_system_error_line(const char* message, uint32_t code, const char* tex
 
 }  // namespace
 
-void reason_append(Reason& reason, const char16_t* text) { append_to(reason).wide(text); }
+void reason_append(Reason& reason, const char16_t* text) {
+  append_wide(reason.text, reason.length, reason_capacity, text);
+}
 
-void reason_append_narrow(Reason& reason, const char* text) { append_to(reason).narrow(text); }
+void reason_append_narrow(Reason& reason, const char* text) {
+  append_narrow(reason.text, reason.length, reason_capacity, text);
+}
 
 void reason_append_system_text(Reason& reason, uint32_t code) {
-  const char* text = system_text(code);
-  Appender append = append_to(reason);
-  append.narrow("[Error ");
-  append.decimal(static_cast<int32_t>(code));
-  append.unit(u']');
-  if (text != nullptr && text[0] != 0) {
-    append.unit(u' ');
-    append.ansi(text);
-  }
+  append_code_and_text(reason.text, reason.length, reason_capacity, code, system_text(code));
 }
 
 void print_system_error(const char* message, uint32_t code) {
@@ -150,69 +133,45 @@ void print_system_error(const char* message, uint32_t code) {
 }
 
 void fatal_message(const char* message) {
-  show_plain(sys::crt_puts(message), message);
+  finish_ending(sys::crt_puts(message), message, u"", "", nullptr);
   sys::crt_exit(2);
 }
 
 void fatal_error_line(const char* message) {
-  show_plain(sys::crt_fprintf_stderr("%s\n", message), message);
+  finish_ending(sys::crt_fprintf_stderr("%s\n", message), message, u"", "", nullptr);
   sys::crt_exit(2);
 }
 
 void fatal_system_error(const char* message, uint32_t code, const Reason* reason) {
   const char* text = system_text(code);
-  BoxText box;
-  bool written = write_system_error_line(message, code, text);
-  if (!written) {
-    Appender append = box.append();
-    append.narrow(message);
-    append.narrow(" ([Error ");
-    append.decimal(static_cast<int32_t>(code));
-    append.narrow("] ");
-    if (text != nullptr) append.ansi(text);
-    append.unit(u')');
-  }
-  show_line(written, box, reason);
+  const bool written = write_system_error_line(message, code, text);
+  // " ([Error code] text)" as the box shows it.
+  Reason code_part;
+  reason_append_narrow(code_part, " (");
+  append_code_and_text(code_part.text, code_part.length, reason_capacity, code, text);
+  // An empty text keeps its blank, as the line has it.
+  if (text == nullptr || text[0] == 0) reason_append_narrow(code_part, " ");
+  reason_append_narrow(code_part, ")");
+  finish_ending(written, message, code_part.text, "", reason);
   sys::crt_exit(2);
 }
 
 void fatal_open_failed(const char16_t* path, const Reason* reason) {
-  BoxText box;
-  bool written = sys::crt_fprintf_stderr("Error, failed to open '%ls' for writing.\n", path);
-  if (!written) {
-    Appender append = box.append();
-    append.narrow("Error, failed to open '");
-    append.wide(path);
-    append.narrow("' for writing.");
-  }
-  show_line(written, box, reason);
+  finish_ending(sys::crt_fprintf_stderr("Error, failed to open '%ls' for writing.\n", path),
+                "Error, failed to open '", path, "' for writing.", reason);
   sys::crt_exit(2);
 }
 
 void fatal_unpack_directory_exists(const char16_t* directory, const Reason* reason) {
-  BoxText box;
-  bool written =
-      sys::crt_fprintf_stderr("Error, the unpack directory '%ls' exists already.\n", directory);
-  if (!written) {
-    Appender append = box.append();
-    append.narrow("Error, the unpack directory '");
-    append.wide(directory);
-    append.narrow("' exists already.");
-  }
-  show_line(written, box, reason);
+  finish_ending(
+      sys::crt_fprintf_stderr("Error, the unpack directory '%ls' exists already.\n", directory),
+      "Error, the unpack directory '", directory, "' exists already.", reason);
   sys::crt_exit(2);
 }
 
 void fatal_spec_expansion(const char16_t* spec) {
-  BoxText box;
-  bool written = sys::crt_fprintf_stderr("Error, couldn't runtime expand spec '%ls'.\n", spec);
-  if (!written) {
-    Appender append = box.append();
-    append.narrow("Error, couldn't runtime expand spec '");
-    append.wide(spec);
-    append.narrow("'.");
-  }
-  show_line(written, box, nullptr);
+  finish_ending(sys::crt_fprintf_stderr("Error, couldn't runtime expand spec '%ls'.\n", spec),
+                "Error, couldn't runtime expand spec '", spec, "'.", nullptr);
   sys::crt_abort();
 }
 
