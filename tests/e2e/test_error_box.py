@@ -36,19 +36,24 @@ class ErrorBox(harness.WineTestCase):
             self.fail(missing)
         ensure_gui_prefix()
 
-    def run_without_handles(self, exe, name: str, temp, env_args=()) -> tuple[dict, bytes]:
-        """Starts exe with no standard handles on a display of its own, reads the box titled
-        with its file name, closes it with Enter, and returns the box's texts and what
-        launch.exe wrote (the exit code line alone if the launcher wrote nothing)."""
+    def run_without_handles(self, exe, name: str, temp, env_args=(),
+                            unwritable_stderr=False) -> tuple[dict, bytes]:
+        """Starts exe with no standard handles on a display of its own (or, unwritable_stderr,
+        with a standard error that refuses every write: a descriptor open for reading only),
+        reads the box titled with its file name, closes it with Enter, and returns the box's
+        texts and what launch.exe wrote (the exit code line alone if the launcher wrote
+        nothing; nothing at all when its standard error refuses writes too)."""
         with open(harness.E2E_BUILD / "gui-run.lock", "w") as lock, screen.Display() as display:
             fcntl.flock(lock, fcntl.LOCK_EX)
             env = gui_environment(display.name)
             subprocess.run(["wineserver", "-k"], env=env, timeout=60, **QUIET)
             subprocess.run(["wineserver", "-p"], env=env, timeout=60, **QUIET)
             out_file, err_file = self.work / f"{name}.out", self.work / f"{name}.err"
-            with open(out_file, "wb") as out, open(err_file, "wb") as err:
+            handles = [] if unwritable_stderr else ["--no-std-handles"]
+            err_file.write_bytes(b"")
+            with open(out_file, "wb") as out, open(err_file, "rb" if unwritable_stderr else "wb") as err:
                 process = subprocess.Popen(
-                    [harness.WINE, str(tool("launch.exe")), "--no-std-handles", "--temp",
+                    [harness.WINE, str(tool("launch.exe")), *handles, "--temp",
                      to_windows(temp), *env_args, "--print-code", "--", to_windows(exe)],
                     env=env, cwd=harness.scratch_cwd(), stdin=subprocess.DEVNULL, stdout=out,
                     stderr=err, start_new_session=True)
@@ -73,24 +78,31 @@ class ErrorBox(harness.WineTestCase):
                     process.wait()
                 subprocess.run(["wineserver", "-k"], env=env, timeout=60, **QUIET)
         self.assertEqual(b"", out_file.read_bytes())
+        self.assertEqual(2, process.returncode)
         return box, err_file.read_bytes().replace(b"\r\n", b"\n")
 
     def test_a_program_dll_whose_dependency_is_not_packed_names_it_in_the_box(self):
         app = harness.make_app(self.work / "app", {"needs-missing.dll": fixture("needs-missing.dll")})
         exe = harness.write_test_exe(self.work / "needs-missing.exe", first=("needs-missing.dll", app))
-        temp = self.new_dir("temp-load")
-        box, err = self.run_without_handles(exe, "load", temp)
+        for unwritable_stderr in (False, True):
+            with self.subTest("a standard error that refuses writes" if unwritable_stderr
+                              else "no standard handles"):
+                temp = self.new_dir(f"temp-load-{unwritable_stderr}")
+                name = "load-unwritable" if unwritable_stderr else "load"
+                box, err = self.run_without_handles(exe, name, temp,
+                                                    unwritable_stderr=unwritable_stderr)
 
-        self.assertEqual(exe.name, box["title"])
-        message = next(text for text in box["texts"] if text.startswith("Error"))
-        first, reason = message.split("\n")
-        self.assertRegex(first, r"\AError, load DLL\. \(\[Error 126\] [^\n]*\)\Z")
-        self.assertEqual("missing-dependency.dll, needed by needs-missing.dll, is in neither the "
-                         "application nor System32.", reason)
-        self.assertIn("OK", box["texts"])
-        # The child's box, then the child's code through the parent; the directory is gone.
-        self.assertEqual(b"launch: exit code 2\n", err)
-        self.assertEqual([], self.left_in_temp(temp))
+                self.assertEqual(exe.name, box["title"])
+                message = next(text for text in box["texts"] if text.startswith("Error"))
+                first, reason = message.split("\n")
+                self.assertRegex(first, r"\AError, load DLL\. \(\[Error 126\] [^\n]*\)\Z")
+                self.assertEqual("missing-dependency.dll, needed by needs-missing.dll, is in "
+                                 "neither the application nor System32.", reason)
+                self.assertIn("OK", box["texts"])
+                # The child's box, then the child's code through the parent; the directory
+                # is gone.
+                self.assertEqual(b"" if unwritable_stderr else b"launch: exit code 2\n", err)
+                self.assertEqual([], self.left_in_temp(temp))
 
     def test_a_temp_that_cannot_hold_the_unpack_directory_names_temp_in_the_box(self):
         plain = self.work / "plain file"
