@@ -18,7 +18,7 @@
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
-#include "tests/unit/launcher/pe_builder.h"
+#include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/payload/blob_builder.h"
 
 namespace {
@@ -518,8 +518,12 @@ TEST_F(MainFlow, TheLoadFailureNamesTheMissingDllFor126And193Only) {
     SCOPED_TRACE(c.code);
     SetUp();
     become_child_of_live_parent();
-    fake::world().files[child_unpack_directory + u"\\app.dll"] =
-        pe_builder::dll(pe_builder::i386, {"KERNEL32.dll", "libstdc++-6.dll"});
+    pack::testing::PeSpec spec;
+    spec.dll = true;
+    spec.locator = pack::testing::PeSpec::Locator::none;
+    spec.imports = {"KERNEL32.dll", "libstdc++-6.dll"};
+    const std::vector<uint8_t> image = pack::testing::build_pe(spec);
+    fake::world().files[child_unpack_directory + u"\\app.dll"].assign(image.begin(), image.end());
     fake::world().fail("LoadLibraryExW", 1, c.code);
     fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
     EXPECT_EQ(ended.code, 2);
