@@ -74,6 +74,9 @@ void put16(std::string& image, size_t at, uint16_t value) {
 void put32(std::string& image, size_t at, uint32_t value) {
   pack::put_u32(reinterpret_cast<uint8_t*>(image.data()) + at, value);
 }
+uint16_t get16(const std::string& image, size_t at) {
+  return pack::get_u16(reinterpret_cast<const uint8_t*>(image.data()) + at);
+}
 uint32_t get32(const std::string& image, size_t at) {
   return pack::get_u32(reinterpret_cast<const uint8_t*>(image.data()) + at);
 }
@@ -243,7 +246,7 @@ TEST_F(MissingDll, AMalformedDependencyIsNamedNeverReadPast) {
        [&](std::string& image) {
          // Every descriptor names kernel32.dll (in the headers, where an RVA may point), as
          // far as the section goes; then the table runs off it.
-         const size_t name_at = at.section_table + 0x60;
+         const size_t name_at = at.section_table + 40 * get16(image, at.coff + 2) + 0x10;
          image.replace(name_at, 13, std::string("kernel32.dll\0", 13));
          for (size_t i = at.imports; i + 20 <= section_end; i += 20) {
            put32(image, i + 12, static_cast<uint32_t>(name_at));
