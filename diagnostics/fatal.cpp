@@ -74,9 +74,10 @@ char* system_text(uint32_t code) {
 
 bool has_text(const Reason* reason) { return reason != nullptr && reason->length > 0; }
 
-// After a first line that its stream took, the reason on a line of its own; when the stream
-// did not take it, both in a box, its first line made of the three parts (any may be empty).
-// user32 is loaded now and not before: a start that ends well never pays for it.
+// After a first line that its stream took, the reason on a line of its own (on standard
+// error, where every message that has a reason goes); when the stream did not take it, both
+// in a box, its first line made of the three parts (any may be empty). user32 is loaded now
+// and not before: a start that ends well never pays for it.
 void finish_ending(bool written, const char* before, const char16_t* middle, const char* after,
                    const Reason* reason) {
   if (written) {
