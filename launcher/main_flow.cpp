@@ -1,6 +1,7 @@
 #include "launcher/main_flow.h"
 
 #include "diagnostics/fatal.h"
+#include "launcher/missing_dll.h"
 #include "launcher/process_state.h"
 #include "paths/environment.h"
 #include "paths/final_path.h"
@@ -150,7 +151,13 @@ int32_t run_program_dll(ProcessState& state) {
                                                           sys::load_library_search_user_dirs |
                                                           sys::load_library_search_system32);
   if (module == nullptr) {
-    diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
+    const uint32_t error = sys::get_last_error();
+    // The loader names no module: the walk finds the one it missed.
+    diagnostics::Reason reason;
+    if (error == sys::error_mod_not_found || error == sys::error_bad_exe_format) {
+      explain_load_failure(reason, dll_path, state.unpack_directory.path);
+    }
+    diagnostics::fatal_system_error(diagnostics::msg_load_dll, error, &reason);
   }
   release_checked_unpack_directory(state.unpack_check);
   void* entry = sys::get_proc_address(module, "run_code");
@@ -215,6 +222,7 @@ int32_t launcher_main() {
     write_run_mark(state.run_mark, state.unpack_directory.path);
   }
   mark_unpack_directory_in_use(state.unpack_directory);
+  state.extraction.unpack_directory_spec = state.unpack_directory.spec;
   payload::extract_archive(
       state.reader, state.extraction, state.unpack_directory.path,
       role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);

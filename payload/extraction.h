@@ -33,6 +33,9 @@ struct Extraction {
   char16_t walk_path[entry_path_capacity] = {};
   char16_t home_directory[entry_path_capacity] = {};
   uint8_t copy_buffer[copy_buffer_size] = {};
+  // The spec the unpack directory was made from, named on the reason line when it cannot be
+  // made or written (paths/spec_origin.h); null: not named.
+  const char16_t* unpack_directory_spec = nullptr;
 };
 
 // Which entries an extraction writes: every one until the end marker (the parent), or none,
