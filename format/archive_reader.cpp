@@ -12,30 +12,32 @@ namespace payload {
 
 namespace {
 
-// One decoding step without a window: the next piece of the frame that zstd asks for (a
-// header, a block header, a block), decoded in place after what came before, which stays
-// where it is as the history later blocks refer to. Between steps `size` is the fill and
-// `pos` the read position, both counted from the buffer's start.
+// One decoding step without a window: the next piece of the frames that zstd asks for (a
+// frame header, a block header, a block), decoded in place after what came before, which
+// stays where it is as the history later blocks refer to. Between steps `size` is the fill
+// and `pos` the read position, both counted from the buffer's start. A frame that follows
+// the last one is read on, as ZSTD_decompressStream does.
 ArchiveStatus step_in_output_buffer(ArchiveReader& reader) {
   ZSTD_inBuffer& input = reader.input;
   ZSTD_outBuffer& output = reader.output;
-  const uint8_t* frame = static_cast<const uint8_t*>(input.src);
-  if (reader.decoding_steps++ == 0) {
-    // The window check that ZSTD_decompressStream makes, and that these calls leave out.
+  const uint8_t* frames = static_cast<const uint8_t*>(input.src);
+  size_t wanted = reader.decoding_steps++ == 0 ? 0 : ZSTD_nextSrcSizeToDecompress(reader.decoder);
+  if (wanted == 0) {
+    // A frame begins: the window check that ZSTD_decompressStream makes and these calls
+    // leave out, and what is left of the input must hold the frame's header.
     ZSTD_frameHeader header;
-    const size_t result = ZSTD_getFrameHeader(&header, frame, input.size);
+    const size_t result = ZSTD_getFrameHeader(&header, frames + input.pos, input.size - input.pos);
     if (result != 0) return ZSTD_isError(result) ? ArchiveStatus::corrupt : ArchiveStatus::cut;
     if (header.frameType != ZSTD_frame || header.windowSize > reader.window_limit ||
         ZSTD_isError(ZSTD_decompressBegin(reader.decoder))) {
       return ArchiveStatus::corrupt;
     }
+    wanted = ZSTD_nextSrcSizeToDecompress(reader.decoder);
   }
-  const size_t wanted = ZSTD_nextSrcSizeToDecompress(reader.decoder);
-  // The frame has ended, or it is cut short.
-  if (wanted == 0 || input.size - input.pos < wanted) return ArchiveStatus::cut;
+  if (input.size - input.pos < wanted) return ArchiveStatus::cut;
   const size_t result =
       ZSTD_decompressContinue(reader.decoder, static_cast<uint8_t*>(output.dst) + output.size,
-                              reader.output_capacity - output.size, frame + input.pos, wanted);
+                              reader.output_capacity - output.size, frames + input.pos, wanted);
   // A block that does not fit in what is left of the buffer is refused here as well.
   if (ZSTD_isError(result)) {
     reader.decoder_error = result;

@@ -69,7 +69,7 @@ constexpr size_t first_name_output_capacity = ZSTD_BLOCKSIZE_MAX + 2 * entry_nam
 
 // The same without a window of the decoder's own (DecoderWindow::output_buffer), for a reader
 // that reads only the stream's beginning: the decoder allocates nothing beyond its context,
-// and a read past the output buffer's end is a status of corrupt. The frame must come in
+// and a read past the output buffer's end is a status of corrupt. The input must come in
 // one piece. A frame whose window is above window_limit is refused as the decoder would.
 void archive_reader_start_without_window(ArchiveReader& reader, ZSTD_DCtx* decoder,
                                          void* output_buffer, size_t capacity,

@@ -245,6 +245,16 @@ TEST_F(Reader, TheFirstNameReadsWithoutAWindowWhereverTheBlocksEnd) {
     expect_fatal([&] { payload::payload_read(reader, rest.data(), rest.size()); },
                  diagnostics::msg_decode_failed);
   }
+  // A frame that follows the first one is read on, as the whole stream's decoder does.
+  start_over();
+  Bytes two_frames = blob_builder::frame(Bytes(stream.begin(), stream.begin() + 1000));
+  const Bytes second = blob_builder::frame(Bytes(stream.begin() + 1000, stream.end()));
+  two_frames.insert(two_frames.end(), second.begin(), second.end());
+  fake::world().blob = blob_builder::blob(two_frames);
+  payload::payload_open(reader, sys::attached_payload(), payload::Reading::first_name);
+  char16_t name[payload::entry_name_capacity];
+  EXPECT_EQ(payload::archive_read_name(reader, name), payload::ArchiveStatus::ok);
+  EXPECT_EQ(std::u16string(name), longest);
 }
 
 // Each of these ends with the decoder error rather than hanging or reading past the blob.
