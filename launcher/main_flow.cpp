@@ -162,7 +162,7 @@ int32_t run_program_dll(ProcessState& state) {
   release_checked_unpack_directory(state.unpack_check);
   void* entry = sys::get_proc_address(module, "run_code");
   if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
-  // Nothing is released first: the decoder, its buffer and the module stay with the process.
+  // The module stays with the process; the decoder was given back before the load.
   sys::RunCodeFn run_code = reinterpret_cast<sys::RunCodeFn>(entry);
   return run_code(state.argument_count, state.argument_vector, dll_path);
 }
@@ -215,7 +215,9 @@ int32_t launcher_main() {
   // until the child has been created from it.
   if (role == Role::parent) pin_own_executable(state.executable_pin, state.own_path);
 
-  payload::payload_open(state.reader, sys::attached_payload());
+  payload::payload_open(
+      state.reader, sys::attached_payload(),
+      role == Role::parent ? payload::Reading::whole_stream : payload::Reading::first_name);
   // The last step before the directory is made, so that a start that ends before it leaves
   // no mark behind; a run without a token is marked for nobody's sweep.
   if (role == Role::parent && state.run_token.created) {
@@ -226,9 +228,14 @@ int32_t launcher_main() {
   payload::extract_archive(
       state.reader, state.extraction, state.unpack_directory.path,
       role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
+  // The decoder's window (in the parent as large as the frame declares: 128 MiB, all of it
+  // committed on Windows) and its buffers serve no purpose once the first name or the end
+  // marker has been read: the child gives them back before the program runs, the parent
+  // before it waits for the child, together with the directory cache.
+  payload::payload_close(state.reader);
   if (role == Role::child) return run_program_dll(state);
 
-  payload::payload_close(state.reader);
+  payload::release_extraction(state.extraction);
   publish_executable_directory(state.own_path);
   paths::env_write_narrow(original_argv0_variable, state.argument_vector[0]);
   return static_cast<int32_t>(run_child_process(state.supervision));

@@ -792,10 +792,15 @@ void crt_abort() {
 void* crt_malloc(size_t size) {
   Call call("malloc", number(size));
   if (call.fails()) return nullptr;
-  return std::malloc(size);
+  void* block = std::malloc(size);
+  if (block != nullptr) world().live_blocks[block] = size;
+  return block;
 }
 
-void crt_free(void* block) { std::free(block); }
+void crt_free(void* block) {
+  world().live_blocks.erase(block);
+  std::free(block);
+}
 
 bool unpack_directory_spec_slot(char16_t* spec) {
   Call call("unpack_directory_spec_slot");

@@ -206,6 +206,15 @@ struct World {
   // --- time spent in Sleep, in milliseconds
   uint64_t slept_ms = 0;
 
+  // --- the C runtime's heap: the blocks crt_malloc gave out and crt_free has not taken
+  // back, with their sizes (a block of an earlier world freed in this one is let go)
+  std::map<const void*, size_t> live_blocks;
+  size_t live_bytes() const {
+    size_t total = 0;
+    for (const auto& [block, size] : live_blocks) total += size;
+    return total;
+  }
+
   // --- call log and failure injection
   std::vector<std::string> calls;
   // Runs after every logged call, with its log line: a test can change the world between

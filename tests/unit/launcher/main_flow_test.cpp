@@ -468,6 +468,39 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(w.environment.size(), environment_size);
 }
 
+// The decoder with its window and the reader's buffers are given back before the program
+// runs (the child) and before the wait for the child (the parent), together with the
+// directory cache: nothing the launcher allocated is held while the program runs.
+TEST_F(MainFlow, NeitherRoleHoldsHeapMemoryWhileTheProgramRuns) {
+  fake::World& w = fake::world();
+  w.blob = blob_builder::blob_of(
+      {{u"app.dll", blob_builder::noise(300000)}, {u"lib\\helper.dll", "MZ"}});
+  std::optional<size_t> parent_live;
+  w.after_call = [&](const std::string& call) {
+    if (call.rfind("CreateProcessW ", 0) == 0) parent_live = fake::world().live_bytes();
+  };
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(parent_live);
+  EXPECT_EQ(*parent_live, 0u);
+
+  launcher_test::start_fresh_process();
+  become_child_of_live_parent();
+  fake::World& child = fake::world();
+  child.module_file_name = own_path;
+  child.files[own_path] = "MZ";
+  child.blob = blob_builder::blob_of({{u"app.dll", blob_builder::noise(300000)}});
+  std::optional<size_t> child_live;
+  fake::Dll dll;
+  dll.run_code = [&](int32_t, char16_t**, const char16_t*) {
+    child_live = fake::world().live_bytes();
+    return 0;
+  };
+  child.dlls[child_unpack_directory + u"\\app.dll"] = dll;
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(child_live);
+  EXPECT_EQ(*child_live, 0u);
+}
+
 TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   struct Case {
     const char* what;
