@@ -173,8 +173,8 @@ TEST_F(Extraction, ANameThatCouldLeaveTheUnpackDirectoryEndsAsADamagedPayload) {
 // leaves the frame to its parent, which has checked all of it before the child starts.
 TEST_F(Extraction, ADamagedFrameFailsTheParentsExtractionWithEveryFileClosed) {
   const std::vector<Entry> entries = {{u"app.dll", "MZ"},
-                                      {u"data\noise.bin", blob_builder::noise(300000)},
-                                      {u"data\last.txt", "last"}};
+                                      {u"data\\noise.bin", blob_builder::noise(300000)},
+                                      {u"data\\last.txt", "last"}};
   const Bytes stream = blob_builder::archive(entries);
   const Bytes packed = blob_builder::frame(stream);
   const auto with_checksum_changed = [&] {
@@ -275,8 +275,9 @@ TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
   fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err,
-            "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
+  // The reason is the unpack directory's own failure, not the open's that follows from it.
+  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) +
+                                   "\\a\\b.txt' for writing.\n[Error 5] Access is denied.\n");
   EXPECT_EQ(fake::world().out, "");
 }
 
