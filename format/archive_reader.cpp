@@ -51,10 +51,12 @@ ArchiveStatus step_in_output_buffer(ArchiveReader& reader) {
 
 // Moves bytes of the stream until `moved` reaches `count`. Whether the last step filled the
 // whole output buffer is known only within one call: zstd may then hold more output even
-// when no input is left, so the call steps again rather than give up. Kept out of line: the
-// stub carries it once instead of once for every kind of field.
+// when no input is left, so the call steps again rather than give up. With
+// stop_at_frame_end, a frame decoded to its end ends the call with cut rather than let the
+// next step read what follows the frame. Kept out of line: the stub carries it once instead
+// of once for every kind of field.
 [[gnu::noinline]] ArchiveStatus take(ArchiveReader& reader, uint8_t* destination, size_t count,
-                                     size_t& moved) {
+                                     size_t& moved, bool stop_at_frame_end = false) {
   ZSTD_outBuffer& output = reader.output;
   bool output_full = false;
   while (moved < count) {
@@ -64,6 +66,8 @@ ArchiveStatus step_in_output_buffer(ArchiveReader& reader) {
       std::memcpy(destination + moved, static_cast<const uint8_t*>(output.dst) + output.pos, n);
       output.pos += n;
       moved += n;
+    } else if (stop_at_frame_end && reader.frame_ended) {
+      return ArchiveStatus::cut;
     } else if (reader.window == DecoderWindow::output_buffer) {
       if (reader.input.pos == reader.input.size) return ArchiveStatus::cut;
       ArchiveStatus status = step_in_output_buffer(reader);
@@ -84,6 +88,9 @@ ArchiveStatus step_in_output_buffer(ArchiveReader& reader) {
         output.size = 0;
         return ArchiveStatus::corrupt;
       }
+      // 0: a frame is decoded to its end and all of it has been written out. zstd goes on
+      // with a next frame at the next step, as it reads any stream of frames.
+      reader.frame_ended = result == 0;
     } else {
       // Input used up and nothing held back, yet bytes are still wanted.
       return reader.more_input ? ArchiveStatus::input_wanted : ArchiveStatus::cut;
@@ -165,6 +172,17 @@ ArchiveStatus archive_read_content(ArchiveReader& reader, uint8_t* destination, 
 ArchiveStatus archive_read_bytes(ArchiveReader& reader, uint8_t* destination, size_t count,
                                  size_t& moved) {
   return take(reader, destination, count, moved);
+}
+
+// One byte more than the stream holds is asked for: if it comes, the frame goes on after the
+// end marker; if the frame ends first, that is the answer wanted.
+ArchiveStatus archive_read_end(ArchiveReader& reader) {
+  uint8_t after_end = 0;
+  size_t moved = 0;
+  ArchiveStatus status = take(reader, &after_end, 1, moved, true);
+  if (status == ArchiveStatus::ok) return ArchiveStatus::trailing_data;
+  if (status == ArchiveStatus::cut && reader.frame_ended) return ArchiveStatus::ok;
+  return status;
 }
 
 }  // namespace payload

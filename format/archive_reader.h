@@ -25,6 +25,7 @@ enum class ArchiveStatus : uint8_t {
   cut,            // the input ended before the field did
   corrupt,        // the decoder refused the frame
   name_too_long,  // no terminator within entry_name_capacity units
+  trailing_data,  // the frame goes on after the end marker
 };
 
 // How the decoder keeps the history that later blocks refer to. A window of its own, as large
@@ -50,6 +51,9 @@ struct ArchiveReader {
   uint64_t window_limit = 0;  // without a window: the largest the frame may declare
   size_t decoding_steps = 0;  // calls of ZSTD_decompressStream (or ZSTD_decompressContinue)
   size_t decoder_error = 0;   // zstd's code for the step that found the frame corrupt
+  // The last decoding step ended a frame: the point at which zstd compares the content
+  // checksum, for a frame that carries one.
+  bool frame_ended = false;
   // The units of the name being read, and the bytes of a unit or size not yet whole.
   size_t name_length = 0;
   uint8_t partial[8] = {};
@@ -93,6 +97,14 @@ ArchiveStatus archive_read_content(ArchiveReader& reader, uint8_t* destination, 
 // Exactly `count` raw bytes of the stream, whatever field they belong to; `moved` as above.
 ArchiveStatus archive_read_bytes(ArchiveReader& reader, uint8_t* destination, size_t count,
                                  size_t& moved);
+
+// After the end marker: decodes what is left of the frame, so that zstd meets its end and
+// compares the content checksum there (the end marker lies inside the last block, so a
+// reader that stops at it may never get that far). ok when the frame ends with nothing
+// after the end marker, trailing_data when it goes on; a checksum that differs is corrupt.
+// Whether the frame ends where the blob's tail begins is the caller's to judge: the input
+// record still holds what follows the frame.
+ArchiveStatus archive_read_end(ArchiveReader& reader);
 
 // Whether a name stays below the directory it is joined to: relative, separated by
 // backslashes only, with no empty component and none that Windows reads as "." or ".."

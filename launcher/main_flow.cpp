@@ -97,6 +97,15 @@ bool joins_its_run(ProcessState& state) {
   return true;
 }
 
+// The parent starts us by our file name alone (launcher/child_command_line.cpp), with the
+// full path as the application name; the program gets that full path as argv[0], as it
+// always has: the child's own path is the very text the parent started it by.
+void put_own_path_first(ProcessState& state) {
+  if (state.argument_count < 1) return;
+  own_path_to_start(state.own_path);
+  state.argument_vector[0] = state.own_path.reported;
+}
+
 }  // namespace
 
 Role detect_role(RoleDetection& detection, OwnPath& own) {
@@ -225,15 +234,24 @@ int32_t launcher_main() {
   }
   mark_unpack_directory_in_use(state.unpack_directory);
   state.extraction.unpack_directory_spec = state.unpack_directory.spec;
-  payload::extract_archive(
-      state.reader, state.extraction, state.unpack_directory.path,
-      role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
+  if (!payload::extract_archive(
+          state.reader, state.extraction, state.unpack_directory.path,
+          role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only)) {
+    // A damaged payload (a byte changed on the way down): nothing of it may run, and what
+    // the parent unpacked of it is of no use to anyone, so it goes, with its run mark. The
+    // child leaves the directory to its parent.
+    if (role == Role::parent) cleanup(state.supervision);
+    diagnostics::fatal_message(diagnostics::msg_decode_failed);
+  }
   // The decoder's window (in the parent as large as the frame declares: 128 MiB, all of it
-  // committed on Windows) and its buffers serve no purpose once the first name or the end
-  // marker has been read: the child gives them back before the program runs, the parent
-  // before it waits for the child, together with the directory cache.
+  // committed on Windows) and its buffers serve no purpose once the first name or the
+  // frame's end has been read: the child gives them back before the program runs, the
+  // parent before it waits for the child, together with the directory cache.
   payload::payload_close(state.reader);
-  if (role == Role::child) return run_program_dll(state);
+  if (role == Role::child) {
+    put_own_path_first(state);
+    return run_program_dll(state);
+  }
 
   payload::release_extraction(state.extraction);
   publish_executable_directory(state.own_path);

@@ -43,10 +43,13 @@ struct Extraction {
 // returning as soon as the program DLL's path is known and reading nothing more (the child).
 enum class Entries { all, first_name_only };
 
-// Extracts the archive that reader delivers below unpack_directory. An archive without
-// entries ends the process with an error, whichever entries were asked for.
-void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
-                     Entries entries);
+// Extracts the archive that reader delivers below unpack_directory. False when the payload
+// turns out to be damaged: a field that cannot be read, a name outside the rule, or, when
+// every entry is read, a frame whose checksum or end does not match the archive. The file
+// being written is closed then, and what was written stays for the caller to remove. An
+// archive without entries ends the process with an error, whichever entries were asked for.
+[[nodiscard]] bool extract_archive(Reader& reader, Extraction& extraction,
+                                   const char16_t* unpack_directory, Entries entries);
 
 // Frees the directory cache's copies: the parent's once its extraction is over, and a host
 // process's that runs many extractions.

@@ -67,6 +67,11 @@ void expect_readable(ArchiveStatus status) {
 }
 
 // Freeing the context frees the window zstd allocated through it.
+bool payload_read_to_end(Reader& reader) {
+  return archive_read_end(reader) == ArchiveStatus::ok &&
+         reader.input.size - reader.input.pos == blob_tail_size;
+}
+
 void payload_close(Reader& reader) {
   ZSTD_freeDCtx(reader.decoder);
   sys::crt_free(reader.output.dst);

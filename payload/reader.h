@@ -31,6 +31,12 @@ void payload_read(Reader& reader, void* destination, size_t count);
 // Ends the process with the decoder's message unless the status is ok.
 void expect_readable(ArchiveStatus status);
 
+// After the end marker: decodes the rest of the frame, which is where zstd compares the
+// content checksum. True when the frame ends right after the end marker and only the blob's
+// zero bytes and trailer follow it; a frame without a checksum (an older packer's, or a
+// test's) is judged by its end alone.
+bool payload_read_to_end(Reader& reader);
+
 // Frees the decoder with its window and the output buffer: all the reader allocated. A reader
 // that holds neither is left as it is.
 void payload_close(Reader& reader);

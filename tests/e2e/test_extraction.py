@@ -113,7 +113,6 @@ class Extraction(harness.WineTestCase):
                 else:
                     result = self.launch(exe, ["exit", "7"], temp=temp, cwd=cwd)
                     self.assertEnding(result, 2, harness.MESSAGE_DECODE)
-                    # A fatal ending cleans nothing up: the first entry stays, the rest never
-                    # came.
-                    (unpack,) = harness.run_directories(temp)
-                    self.assertEqual(["probe.dll"], harness.tree(unpack))
+                    # A payload that cannot be read is of no use: the first entry, written
+                    # before the name, goes again with the directory and its mark.
+                    self.assertEqual([], self.left_in_temp(temp))

@@ -121,7 +121,8 @@ class CrashingProgram(FaultTestCase):
 class ParentKilledHard(FaultTestCase):
     def linux_processes_of(self, running: harness.Running, exe: Path) -> list[tuple[int, int]]:
         """(start time, pid) of the Linux processes of this run that execute exe. Wine shows
-        a process's Windows command line as its Linux one, and reparents it to init."""
+        a process's Windows command line as its Linux one, and reparents it to init: the
+        parent's begins with the path it was started by, the child's with the file name."""
         found = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
@@ -133,7 +134,7 @@ class ParentKilledHard(FaultTestCase):
                 start_time = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[19])
             except (OSError, ValueError, IndexError):
                 continue
-            if command.startswith(to_windows(exe)):
+            if command.split("\0")[0] in (to_windows(exe), exe.name):
                 found.append((start_time, int(entry.name)))
         return sorted(found)
 

@@ -256,7 +256,9 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   EXPECT_EQ(directory_at_launch, "C:\\Apps");
   EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
   ASSERT_EQ(w.launches.size(), 1u);
-  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
+  // Started by its full path, the one held since the start; its line names the file only.
+  EXPECT_EQ(fake::utf8(w.launches[0].application), "C:\\Apps\\tool.exe");
+  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "tool.exe \"x y\"");
   EXPECT_EQ(w.directories.count(launcher::process_state().unpack_directory.path), 0u);
   EXPECT_EQ(w.out + w.err, "");
 }
@@ -434,7 +436,9 @@ TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
 TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   become_child_of_live_parent();
   fake::World& w = fake::world();
-  w.argv = {u"C:\\Apps\\tool.exe", u"x y", u""};
+  // As its parent starts it: by its file name on the command line; run_code gets the full
+  // path in its place.
+  w.argv = {u"tool.exe", u"x y", u""};
   int32_t seen_argc = 0;
   std::vector<std::u16string> seen_argv;
   std::u16string seen_path;
@@ -451,7 +455,7 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(launcher::launcher_main(), 7);
 
   EXPECT_EQ(seen_argc, 3);
-  EXPECT_EQ(seen_argv, w.argv);
+  EXPECT_EQ(seen_argv, (std::vector<std::u16string>{own_path, u"x y", u""}));
   EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
@@ -623,6 +627,52 @@ TEST_F(MainFlow, TheUnpackDirectoryIsInUseBeforeTheFirstNameIsRead) {
   EXPECT_FALSE(launcher::unpack_directory_in_use(launcher::process_state().unpack_directory));
 }
 
+// A payload changed on the way down: the parent ends with the decoder's message before any
+// child starts, and leaves nothing of the run behind, whether the damage shows before the
+// first file or after the last.
+TEST_F(MainFlow, ADamagedPayloadEndsTheParentWithItsMessageAndRemovesWhatItUnpacked) {
+  const std::vector<blob_builder::Entry> entries = {
+      {u"app.dll", "MZ"}, {u"lib\noise.bin", blob_builder::noise(300000)}, {u"z.txt", "z"}};
+  struct Case {
+    const char* what;
+    size_t from_end;  // of the frame: the byte changed
+    bool files_written;
+  };
+  const Case cases[] = {
+      {"its checksum changed", 1, true},
+      // The first block's type made the reserved one: nothing of the frame decodes.
+      {"its first block header changed", 0, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::World& w = fake::world();
+    w.blob = blob_builder::blob_of(entries);
+    const size_t at =
+        c.from_end == 0 ? 3 + 6 : w.blob.size() - payload::blob_tail_size - c.from_end;
+    w.blob[at] ^= c.from_end == 0 ? (~w.blob[at] & 0x06) : 0x06;
+    bool any_file_written = false;
+    w.after_call = [&](const std::string&) {
+      const std::u16string directory = launcher::process_state().unpack_directory.path;
+      for (const auto& [path, content] : fake::world().files) {
+        any_file_written |= path.rfind(directory + u"\\", 0) == 0;
+      }
+    };
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.out, std::string(diagnostics::msg_decode_failed) + "\n") << c.what;
+    EXPECT_EQ(w.err, "") << c.what;
+    EXPECT_EQ(any_file_written, c.files_written) << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
+    const std::u16string directory = launcher::process_state().unpack_directory.path;
+    EXPECT_EQ(w.directories.count(directory), 0u) << c.what;
+    EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u) << c.what;
+    for (const auto& [path, content] : w.files) {
+      EXPECT_NE(path.rfind(directory, 0), 0u) << c.what << ": left " << fake::utf8(path);
+    }
+  }
+}
+
 TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
   // A temporary directory so long that the literal text after {TEMP} no longer fits.
   fake::world().temp_path = u"C:\\" + std::u16string(4085, u'x') + u"\\";
@@ -643,15 +693,16 @@ TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
   EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
 }
 
-// A start whose arguments fit the user's line but not the child's (which carries the full
-// path where the user typed a short name) ends before anything is unpacked.
+// The child's line carries our file name where the user typed a name of his own: a start
+// typed by a shorter one ("t" for t.exe) can give a line that CreateProcessW does not take,
+// and ends before anything is unpacked.
 TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpacking) {
   struct Case {
     size_t argument;
     bool fits;
   };
-  // The child's line: C:\Apps\tool.exe (16 units), a blank and the argument.
-  const Case cases[] = {{32766 - 17, true}, {32767 - 17, false}};
+  // The child's line: tool.exe (8 units), a blank and the argument.
+  const Case cases[] = {{32766 - 9, true}, {32767 - 9, false}};
   for (const Case& c : cases) {
     SetUp();
     fake::World& w = fake::world();
@@ -666,6 +717,7 @@ TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpackin
       EXPECT_FALSE(ended.has_value()) << w.err;
       ASSERT_EQ(w.launches.size(), 1u);
       EXPECT_EQ(w.launches[0].command_line.size(), 32766u);
+      EXPECT_EQ(fake::utf8(w.launches[0].application), fake::utf8(own_path));
       continue;
     }
     ASSERT_TRUE(ended.has_value());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/fatal.h"
 #include "launcher/process_state.h"
 #include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
@@ -87,9 +88,11 @@ class ExtractionSecurity : public ::testing::Test {
     return fake::run_to_end([] {
       payload::payload_open(launcher::process_state().reader, sys::attached_payload());
       launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
-      payload::extract_archive(
-          launcher::process_state().reader, launcher::process_state().extraction,
-          launcher::process_state().unpack_directory.path, payload::Entries::all);
+      if (!payload::extract_archive(
+              launcher::process_state().reader, launcher::process_state().extraction,
+              launcher::process_state().unpack_directory.path, payload::Entries::all)) {
+        diagnostics::fatal_message(diagnostics::msg_decode_failed);
+      }
       fake::world().err += "(returned)";
       throw fake::Ended{fake::Ended::Kind::exit, -1};
     });

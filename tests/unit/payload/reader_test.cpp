@@ -292,3 +292,59 @@ TEST_F(Reader, DamagedOrShortFramesAreTheDecoderError) {
 }
 
 }  // namespace
+
+// After the whole stream has been read: the frame must end right there, with exactly the
+// blob's zero bytes and trailer after it. The blob's layout decides where the frame ends,
+// and a frame that ends elsewhere was changed on the way.
+TEST_F(Reader, TheFrameEndsWhereTheStreamDoesAndOnlyTheBlobsTailFollows) {
+  using blob_builder::Checksum;
+  const Bytes stream = bytes(blob_builder::noise(200000));  // two blocks and more
+  const Bytes packed = blob_builder::frame(stream);
+  const auto blob_with = [](Bytes frame, size_t extra, size_t cut) {
+    frame.resize(frame.size() - cut);
+    frame.insert(frame.end(), extra, 0);
+    return blob_builder::blob(frame);
+  };
+  Bytes short_tail = blob_builder::blob(packed);
+  short_tail.pop_back();
+  Bytes changed_checksum = blob_builder::blob(packed);
+  changed_checksum[changed_checksum.size() - payload::blob_tail_size - 1] ^= 0x80;
+  struct Case {
+    const char* label;
+    Bytes blob;
+    bool ends_there;
+  };
+  const Case cases[] = {
+      {"as packed", blob_builder::blob(packed), true},
+      {"an earlier packer's frame, without a checksum",
+       blob_builder::blob(
+           blob_builder::frame(stream, payload::frame_window_log, Checksum::without)),
+       true},
+      {"a changed checksum", changed_checksum, false},
+      // The zero bytes begin no frame: what is missing of the checksum is made up from them.
+      {"the checksum cut by a byte", blob_with(packed, 0, 1), false},
+      {"a byte between the frame and the tail", blob_with(packed, 1, 0), false},
+      {"a tail a byte short", short_tail, false},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start_over();
+    fake::world().blob = c.blob;
+    payload::payload_open(reader, sys::attached_payload());
+    // A step that decodes the last block may go on to the checksum at once, and end the
+    // process with the decoder's message: the damage is found either way.
+    bool read_whole = false;
+    bool ends_there = false;
+    try {
+      read_whole = read(stream.size()) == stream;
+      ends_there = payload::payload_read_to_end(reader);
+    } catch (const fake::Ended& ended) {
+      EXPECT_EQ(ended.code, 2);
+    }
+    EXPECT_EQ(read_whole && ends_there, c.ends_there);
+    if (!read_whole) {
+      EXPECT_EQ(fake::world().out, std::string(diagnostics::msg_decode_failed) + "\n");
+    }
+  }
+}
