@@ -165,6 +165,28 @@ struct World {
   // --- console
   sys::CtrlHandlerFn ctrl_handler = nullptr;
 
+  // --- user32 and the session's end
+  bool user32_loaded = false;
+  uint32_t shutdown_level = 0x280;  // the system's default
+  uint32_t shutdown_flags = 0;
+  std::map<std::u16string, sys::WindowProcFn> window_classes;
+  // The windows CreateWindowExW made; a window is its index + 1.
+  struct Window {
+    std::u16string class_name;
+    void* user_data = nullptr;
+  };
+  std::vector<Window> windows;
+  // What the system sends the thread's windows while its message loop runs, in order; the
+  // loop then ends as at WM_QUIT. Each message goes to every window, as the session's
+  // messages go to every top-level window; its answers are kept in window_answers.
+  struct WindowMessage {
+    uint32_t message;
+    uintptr_t wparam;
+    intptr_t lparam;
+  };
+  std::vector<WindowMessage> window_messages;
+  std::vector<intptr_t> window_answers;
+
   // --- messages
   std::map<uint32_t, std::string> system_texts = {
       {2, "The system cannot find the file specified.\r\n"},
