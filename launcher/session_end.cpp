@@ -1,7 +1,5 @@
 #include "launcher/session_end.h"
 
-#include "launcher/supervision.h"
-
 namespace launcher {
 
 namespace {
@@ -10,9 +8,9 @@ constexpr const char16_t* window_class_name = u"VorlexOnefileSessionEnd";
 
 }  // namespace
 
-void start_session_end_window(Supervision& supervision) {
+void start_session_end_window(SessionEnd& session_end) {
   // Never waited for: the thread lives in its message loop until the process ends.
-  sys::Handle thread = sys::create_thread(session_end_thread, &supervision);
+  sys::Handle thread = sys::create_thread(session_end_thread, &session_end);
   if (thread != nullptr) sys::close_handle(thread);
 }
 
@@ -35,8 +33,8 @@ uint32_t SYS_WINAPI session_end_thread(void* argument) {
 
 intptr_t SYS_WINAPI session_end_window_procedure(sys::Window window, uint32_t message,
                                                  uintptr_t wparam, intptr_t lparam) {
-  auto* run = static_cast<Supervision*>(sys::get_window_user_data(window));
-  if (run == nullptr) return sys::def_window_proc(window, message, wparam, lparam);
+  auto* session_end = static_cast<SessionEnd*>(sys::get_window_user_data(window));
+  if (session_end == nullptr) return sys::def_window_proc(window, message, wparam, lparam);
   switch (message) {
     case sys::wm_queryendsession:
       // Nothing of ours stands in the way; the program answers for itself.
@@ -47,8 +45,7 @@ intptr_t SYS_WINAPI session_end_window_procedure(sys::Window window, uint32_t me
       // After this answer the system may end the process at any moment, and with it (by the
       // job's last handle) a child that still runs: the child is given its time first, and
       // the job is closed only by the process's end.
-      run->session_end_seen.store(true);
-      cleanup_before_the_end(*run, ending_within_the_systems_limit);
+      session_end->end_of_session(session_end->context);
       return 0;
     default:
       return sys::def_window_proc(window, message, wparam, lparam);

@@ -130,6 +130,13 @@ void remove_once(Supervision& run, int delete_retries) {
   run.cleanup_done.store(true);
 }
 
+// The session-end window's WM_ENDSESSION, on the window's thread.
+void end_the_session(void* context) {
+  Supervision& run = *static_cast<Supervision*>(context);
+  run.session_end_seen.store(true);
+  cleanup_before_the_end(run, ending_within_the_systems_limit);
+}
+
 }  // namespace
 
 uint32_t run_child_process(Supervision& run) {
@@ -179,7 +186,10 @@ uint32_t run_child_process(Supervision& run) {
   if (process != nullptr && run.console_event_seen.load()) {
     sys::terminate_process(process, status_control_c_exit);
   }
-  if (process != nullptr) start_session_end_window(run);
+  if (process != nullptr) {
+    run.session_end = {end_the_session, &run};
+    start_session_end_window(run.session_end);
+  }
 
   uint32_t exit_code = 0;
   if (process != nullptr) {
@@ -197,9 +207,8 @@ uint32_t run_child_process(Supervision& run) {
 }
 
 void cleanup(Supervision& run) {
-  // The main thread's wait has taken the handle back: a child is left only to the other
-  // threads' cleanup, and to one that runs before the child starts (none then).
-  stop_lingering_child(run, unhurried_ending.lingering_child_wait_ms);
+  // No child to wait for: the main thread cleans up after its wait has taken the handle back,
+  // or before a child was started.
   remove_once(run, delete_retries_after_the_child);
 }
 

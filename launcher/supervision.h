@@ -10,6 +10,7 @@
 #include "launcher/own_path.h"
 #include "launcher/run_mark.h"
 #include "launcher/run_token.h"
+#include "launcher/session_end.h"
 #include "launcher/sweep.h"
 #include "launcher/unpack_directory.h"
 #include "platform/system.h"
@@ -38,6 +39,8 @@ struct Supervision {
   // others wait until it is done before they let the process end.
   std::atomic<bool> cleanup_claimed{false};
   std::atomic<bool> cleanup_done{false};
+  // The session-end window's part: the run's cleanup within the system's limit.
+  SessionEnd session_end;
 };
 
 // Starts the child, waits for it, cleans up; returns the child's exit code (1 when it cannot

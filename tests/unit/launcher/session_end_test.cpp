@@ -188,10 +188,11 @@ TEST_F(SessionEnd, WithoutTheWindowTheRunGoesOnAsBefore) {
   }
 }
 
-// What the window answers when it is not the session's end: a query is agreed to, an end
-// that was called off (wparam FALSE) and every other message change nothing; before its
-// context is set (the messages of its creation) everything goes to DefWindowProcW.
-TEST_F(SessionEnd, TheWindowAgreesToTheQueryAndLeavesEverythingElseAsItIs) {
+// What the window answers: a query is agreed to; an end that was called off (wparam FALSE)
+// and every other message change nothing; the session's end itself runs what the supervision
+// gave the window, once, before the answer. Before its context is set (the messages of its
+// creation) everything goes to DefWindowProcW.
+TEST_F(SessionEnd, TheWindowAgreesToTheQueryAndActsOnlyOnTheSessionsEnd) {
   unpack_sample();
   fake::World& w = fake::world();
   ASSERT_TRUE(sys::load_user32());
@@ -200,7 +201,11 @@ TEST_F(SessionEnd, TheWindowAgreesToTheQueryAndLeavesEverythingElseAsItIs) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(launcher::session_end_window_procedure(window, sys::wm_endsession, 1, 0), 0);
   EXPECT_EQ(w.count_call("DefWindowProcW 22"), 1) << "no context yet";
-  sys::set_window_user_data(window, &launcher::process_state().supervision);
+  // What run_child_process gives it, here at once.
+  launcher::Supervision& supervision = launcher::process_state().supervision;
+  int ends = 0;
+  supervision.session_end = {[](void* count) { ++*static_cast<int*>(count); }, &ends};
+  sys::set_window_user_data(window, &supervision.session_end);
 
   struct Case {
     uint32_t message;
@@ -218,9 +223,11 @@ TEST_F(SessionEnd, TheWindowAgreesToTheQueryAndLeavesEverythingElseAsItIs) {
         << c.message;
     EXPECT_EQ(w.count("DefWindowProcW"), c.to_the_default ? 1 : 0) << c.message;
   }
+  EXPECT_EQ(ends, 0);
   EXPECT_TRUE(directory_present());
-  EXPECT_EQ(attempts(), 0);
-  EXPECT_FALSE(launcher::process_state().supervision.session_end_seen.load());
+  // The session's end itself, once, before the answer.
+  EXPECT_EQ(launcher::session_end_window_procedure(window, sys::wm_endsession, 1, 0), 0);
+  EXPECT_EQ(ends, 1);
 }
 
 // The budget of an ending that the system cuts short after five seconds (a closed console, a
