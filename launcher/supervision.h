@@ -17,11 +17,12 @@
 
 namespace launcher {
 
-// The parent's run as the child's start and both threads' cleanup see it.
+// The parent's run as the child's start and every thread's cleanup see it.
 struct Supervision {
   // The parts owned beside this one that the start and the cleanup reach: set once at the
   // start, before the console control handler is installed, and never changed. The handler's
-  // thread reads only unpack_directory, run_token and run_mark, each as its own struct says.
+  // thread and the session-end window's read only unpack_directory, run_token and run_mark,
+  // each as its own struct says.
   OwnPath* own_path = nullptr;
   ExecutablePin* executable_pin = nullptr;
   ChildCommandLine* child_command_line = nullptr;
