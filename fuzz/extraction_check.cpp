@@ -257,10 +257,13 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   bool decode_message = on_stdout(diagnostics::msg_decode_failed);
   bool no_program_dll =
       exited_2 && w.out.empty() && w.err == std::string(diagnostics::msg_no_program_dll) + "\n";
+  // The open failure's line, then its reason: the system's words for the failed call.
   bool open_failure = false;
   for (const auto& [path, entry] : entry_paths) {
-    open_failure |= exited_2 && w.out.empty() &&
-                    w.err == "Error, failed to open '" + fake::utf8(path) + "' for writing.\n";
+    const std::string line = "Error, failed to open '" + fake::utf8(path) + "' for writing.\n";
+    const std::string reason = w.err.size() > line.size() ? w.err.substr(line.size()) : "";
+    open_failure |= exited_2 && w.out.empty() && w.err.rfind(line, 0) == 0 &&
+                    reason.rfind("[Error ", 0) == 0 && reason.find('\n') == reason.size() - 1;
   }
   bool aborted = run.ending == Ending::aborted && quiet;
   bool returned = run.ending == Ending::returned && quiet;

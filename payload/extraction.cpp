@@ -8,6 +8,7 @@
 #include "diagnostics/fatal.h"
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
+#include "paths/spec_origin.h"
 #include "payload/extraction_internal.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
@@ -28,7 +29,30 @@ struct Run {
   // below it is created with.
   uint8_t owner[owner_descriptor_capacity];
   uint32_t owner_length;
+  // Why the unpack directory could not be made, when it could not: the first file's open
+  // then fails for want of it, and this code, not the open's, says why.
+  uint32_t unpack_directory_error;
 };
+
+// The reason line of a failure to make or write a file below the unpack directory: the
+// system's words for the code, then what chose the directory.
+void describe_unpack_failure(const Run& run, diagnostics::Reason& reason, uint32_t code) {
+  if (code != 0) diagnostics::reason_append_system_text(reason, code);
+  paths::describe_spec_origin(reason, run.extraction.unpack_directory_spec);
+}
+
+[[noreturn]] void fail_to_open(const Run& run, const char16_t* entry_path, uint32_t code) {
+  diagnostics::Reason reason;
+  describe_unpack_failure(run, reason,
+                          run.unpack_directory_error != 0 ? run.unpack_directory_error : code);
+  diagnostics::fatal_open_failed(entry_path, &reason);
+}
+
+[[noreturn]] void fail_to_write(const Run& run, uint32_t code) {
+  diagnostics::Reason reason;
+  describe_unpack_failure(run, reason, 0);
+  diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, code, &reason);
+}
 
 // Reads the next entry name into entry_name; false at the end marker. A name outside the
 // rule (format/archive_reader.h) comes from a damaged payload: it ends the run as any other
@@ -83,14 +107,12 @@ void write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
     expect_readable(archive_read_content(run.reader, copy_buffer, chunk, moved));
     uint32_t written = 0;
     if (!sys::write_file(file, copy_buffer, chunk, &written)) {
-      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
+      fail_to_write(run, sys::get_last_error());
     }
     // Fewer bytes than asked for, reported as success, is a file cut short all the same. A
     // file on disk that takes less than it was given has run out of room; the call itself
     // succeeded, so GetLastError holds nothing of it.
-    if (written != chunk) {
-      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::error_disk_full);
-    }
+    if (written != chunk) fail_to_write(run, sys::error_disk_full);
     remaining -= chunk;
   }
 }
@@ -120,11 +142,15 @@ void create_unpack_directory(Run& run) {
     remember_directory(run.extraction.directories, directory);
     return;
   }
-  if (sys::get_last_error() == sys::error_already_exists) {
-    diagnostics::fatal_unpack_directory_exists(directory);
+  uint32_t error = sys::get_last_error();
+  if (error == sys::error_already_exists) {
+    diagnostics::Reason reason;
+    describe_unpack_failure(run, reason, 0);
+    diagnostics::fatal_unpack_directory_exists(directory, &reason);
   }
   // Any other failure (the temp directory is a file, or cannot be written) shows up as the
-  // first file's open failure, as it always did.
+  // first file's open failure, as it always did, with this failure's code as its reason.
+  run.unpack_directory_error = error != 0 ? error : sys::error_access_denied;
 }
 
 // A directory below the unpack directory: made now, or else made earlier in this run. While
@@ -186,7 +212,7 @@ bool create_entry_directories(Run& run, const char16_t* entry) {
 
 void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
                      Entries entries) {
-  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory), {}, 0};
+  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory), {}, 0, 0};
   char16_t* entry_path = extraction.entry_path;
   char16_t* program_dll_path = extraction.program_dll_path;
   bool first_file = true;
@@ -214,13 +240,15 @@ void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unp
     }
     // A directory that cannot be made, or that exists without this run having made it,
     // shows up as the file's open failure.
-    if (!create_entry_directories(run, entry_path)) diagnostics::fatal_open_failed(entry_path);
+    if (!create_entry_directories(run, entry_path)) {
+      fail_to_open(run, entry_path, sys::get_last_error());
+    }
     // A new file that nobody else may open while it is written: whatever exists at its
     // name already (a planted file or link) makes the open fail rather than be written
     // through or replaced. Owned by the user, whatever the token's default owner.
     sys::Handle file = sys::create_file_with_descriptor(
         entry_path, sys::generic_write, 0, sys::create_new, 0, run.owner, run.owner_length);
-    if (file == sys::invalid_handle) diagnostics::fatal_open_failed(entry_path);
+    if (file == sys::invalid_handle) fail_to_open(run, entry_path, sys::get_last_error());
     write_entry_content(run, file, size);
     sys::close_handle(file);
   }

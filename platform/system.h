@@ -38,6 +38,8 @@ constexpr uint32_t error_file_exists = 80;
 constexpr uint32_t error_disk_full = 112;
 constexpr uint32_t error_dir_not_empty = 145;
 constexpr uint32_t error_already_exists = 183;
+constexpr uint32_t error_mod_not_found = 126;
+constexpr uint32_t error_bad_exe_format = 193;
 
 // CreateFileW.
 constexpr uint32_t generic_read = 0x80000000;
@@ -227,6 +229,10 @@ bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descr
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
 // ReadFile(file, data, length, read, no overlapped structure).
 bool read_file(Handle file, void* data, uint32_t length, uint32_t* read);
+// ReadFile(file, data, length, read, an OVERLAPPED holding offset): on a handle opened
+// without FILE_FLAG_OVERLAPPED, a read that starts at that offset and returns once done.
+// Fewer bytes than asked for, and no error, at the end of the file.
+bool read_file_at(Handle file, uint64_t offset, void* data, uint32_t length, uint32_t* read);
 // DeleteFileW(path): a link is removed as a link.
 bool delete_file(const char16_t* path);
 uint32_t get_last_error();
@@ -371,17 +377,43 @@ Handle open_event(uint32_t access, const char16_t* name);
 // size 0, no inserts): the text's length, 0 when there is none.
 uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,
                         char** allocated_text);
+// MultiByteToWideChar(CP_ACP, no flags, text, -1, buffer, capacity): a text in the system's
+// 8-bit code page (FormatMessageA's) as UTF-16; the units written with the terminator, 0
+// when it does not fit.
+uint32_t ansi_to_wide(const char* text, char16_t* buffer, uint32_t capacity);
+
+// --- kernel32: what a program DLL's imports are looked up against ------------------------
+
+// GetSystemDirectoryW(buffer, size): System32 (for a 32-bit process on 64-bit Windows the
+// same name, which the system redirects to SysWOW64 for it); the same return convention as
+// GetFullPathNameW.
+uint32_t get_system_directory(char16_t* buffer, uint32_t size);
+// The machine (IMAGE_FILE_MACHINE_*) this executable was built for, whose DLLs alone load
+// into it.
+uint16_t image_machine();
+
+// --- user32: the message box of a fatal ending that nobody could otherwise see -----------
+
+// LoadLibraryExW("user32.dll", no file handle, LOAD_LIBRARY_SEARCH_SYSTEM32): from the
+// system directory only, and only when it is needed, so that a start that never shows a
+// window neither pays for it nor imports it. Null when it cannot be loaded.
+Module load_user32();
+// MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND), looked up in
+// user32: returns when the user has closed it; false when it could not be shown.
+bool message_box(Module user32, const char16_t* title, const char16_t* text);
 
 // --- the C runtime -----------------------------------------------------------------------
 
 // __argc and __wargv, parsed by the runtime before the entry point runs.
 int32_t crt_argc();
 char16_t** crt_wargv();
-// puts to standard output.
-void crt_puts(const char* text);
+// puts to standard output, flushed at once. False when the line did not reach it: the
+// process has no standard output (a GUI program started from the desktop) or the write
+// failed.
+bool crt_puts(const char* text);
 // fprintf to standard error. The launcher uses %s, %ls (UTF-16 text) and %ld, which on
-// Windows is 32 bits wide: pass an int32_t for it.
-void crt_fprintf_stderr(const char* format, ...);
+// Windows is 32 bits wide: pass an int32_t for it. False as for crt_puts.
+bool crt_fprintf_stderr(const char* format, ...);
 // exit: runs exit-time handlers, flushes the streams, ends with the code.
 [[noreturn]] void crt_exit(int code);
 // The runtime's abnormal ending: no message, no flushing, no exit-time handlers.

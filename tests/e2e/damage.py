@@ -211,15 +211,19 @@ def launcher_line(stdout: bytes, stderr: bytes) -> str | None:
     for name, streams in MESSAGES.items():
         if (stdout, stderr) == streams:
             return name
-    if stdout == b"" and stderr.startswith(OPEN_FAILED[0]) and stderr.endswith(OPEN_FAILED[1]) \
-            and stderr.count(b"\n") == 1:
+    # The open failure's line, then its reason: the system's words and what chose the directory.
+    first, _, reason = stderr.partition(b"\n")
+    if stdout == b"" and first.startswith(OPEN_FAILED[0]) \
+            and (first + b"\n").endswith(OPEN_FAILED[1]) and reason.startswith(b"[Error ") \
+            and reason.count(b"\n") == 1 and reason.endswith(b"\n"):
         return "open failed"
     if (stdout, stderr) == (b"", OPEN_FAILED[0]):
         # The runtime's "%ls" writes nothing, and ends the line there, for a path that the
         # 8-bit stream cannot represent (a damaged name of other characters).
         return "open failed (path not representable)"
-    if stdout == b"" and stderr.startswith(LOAD_FAILED) and stderr.endswith(b")\n") \
-            and stderr.count(b"\n") == 1:
+    # With error 126 or 193 a reason line names the DLL; other codes have none.
+    if stdout == b"" and stderr.startswith(LOAD_FAILED) and first.endswith(b")") \
+            and stderr.count(b"\n") in (1, 2) and stderr.endswith(b"\n"):
         return "load DLL"
     if (stdout, stderr) == (ENTRY_POINT, b""):
         return "entry point"

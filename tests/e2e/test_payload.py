@@ -85,6 +85,17 @@ class Payload(harness.WineTestCase):
                                     window_log=27)),
         ], b"", expected_code=0, temp_stays_empty=True)
 
+    def test_the_child_reads_the_first_name_from_blocks_of_any_size(self):
+        # The child decodes the frame's first blocks one after another into its output
+        # buffer, with no window of its own: a name spread over many small blocks, and a first
+        # block of the largest size, are read all the same.
+        stream = probe_stream()
+        self.run_each([
+            (f"raw blocks of {size} bytes",
+             self.exe(f"blocks{size}", payload_blob(zstd_raw_frame(stream, block_size=size))))
+            for size in (1, 3, 17, 2048, 128 * 1024)
+        ], b"", expected_code=0, temp_stays_empty=True)
+
     def test_a_truncated_frame_is_the_decoder_error(self):
         # The blob keeps its zero bytes and trailer after the cut frame, as the packer writes
         # them, and the decoder reads them as more of the frame. So every cut here leaves

@@ -405,6 +405,24 @@ bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
   return true;
 }
 
+bool read_file_at(Handle file, uint64_t offset, void* data, uint32_t length, uint32_t* read) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("ReadFile", "at " + number(offset) + " " + number(length));
+  *read = 0;
+  if (call.fails() || entry == nullptr) return false;
+  auto it = world().files.find(entry->path);
+  if (it == world().files.end()) {
+    world().last_error = error_access_denied;
+    return false;
+  }
+  const std::string& content = it->second;
+  if (offset >= content.size()) return true;  // at or past the end: nothing, no error
+  size_t count = std::min<size_t>(length, content.size() - offset);
+  std::memcpy(data, content.data() + offset, count);
+  *read = static_cast<uint32_t>(count);
+  return true;
+}
+
 bool delete_file(const char16_t* path) {
   Call call("DeleteFileW", utf8(path));
   if (call.fails()) return false;
@@ -671,6 +689,39 @@ uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_i
   return static_cast<uint32_t>(it->second.size());
 }
 
+uint32_t ansi_to_wide(const char* text, char16_t* buffer, uint32_t capacity) {
+  Call call("MultiByteToWideChar");
+  // The fake's 8-bit texts are UTF-8, as its fprintf writes UTF-16 text.
+  std::u16string wide = fake::utf16(text);
+  if (wide.size() + 1 > capacity) return 0;
+  fake::copy_out(wide, buffer, capacity);
+  return static_cast<uint32_t>(wide.size() + 1);
+}
+
+uint32_t get_system_directory(char16_t* buffer, uint32_t size) {
+  Call call("GetSystemDirectoryW", number(size));
+  if (call.fails()) return 0;
+  return fake::copy_out(world().system_directory, buffer, size);
+}
+
+uint16_t image_machine() {
+  Call call("image_machine");
+  return world().machine;
+}
+
+Module load_user32() {
+  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
+  if (call.fails()) return nullptr;
+  return &world().user32;
+}
+
+bool message_box(Module user32, const char16_t* title, const char16_t* text) {
+  Call call("MessageBoxW", utf8(title));
+  if (call.fails() || user32 != &world().user32) return false;
+  world().message_boxes.push_back({title, text});
+  return true;
+}
+
 int32_t crt_argc() { return static_cast<int32_t>(world().argv.size()); }
 
 char16_t** crt_wargv() {
@@ -686,18 +737,21 @@ char16_t** crt_wargv() {
   return w.argv_pointers.data();
 }
 
-void crt_puts(const char* text) {
+bool crt_puts(const char* text) {
   Call call("puts");
+  if (!world().out_usable) return false;
   world().out += text;
   world().out += '\n';
+  return true;
 }
 
 // The three conversions the launcher uses, with Windows' meaning: %ld is 32 bits wide.
-void crt_fprintf_stderr(const char* format, ...) {
+bool crt_fprintf_stderr(const char* format, ...) {
   Call call("fprintf");
   va_list arguments;
   va_start(arguments, format);
-  std::string& err = world().err;
+  std::string line;
+  std::string& err = line;
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
       err += *p;
@@ -719,6 +773,9 @@ void crt_fprintf_stderr(const char* format, ...) {
     }
   }
   va_end(arguments);
+  if (!world().err_usable) return false;
+  world().err += line;
+  return true;
 }
 
 void crt_exit(int code) {
@@ -736,10 +793,15 @@ void crt_abort() {
 void* crt_malloc(size_t size) {
   Call call("malloc", number(size));
   if (call.fails()) return nullptr;
-  return std::malloc(size);
+  void* block = std::malloc(size);
+  if (block != nullptr) world().live_blocks[block] = size;
+  return block;
 }
 
-void crt_free(void* block) { std::free(block); }
+void crt_free(void* block) {
+  world().live_blocks.erase(block);
+  std::free(block);
+}
 
 bool unpack_directory_spec_slot(char16_t* spec) {
   Call call("unpack_directory_spec_slot");

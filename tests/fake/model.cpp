@@ -65,6 +65,7 @@ constexpr SeamFunction seam_functions[] = {
     {"GetProcAddress", true},
     {"GetShortPathNameW", true},
     {"GetStdHandle", false},
+    {"GetSystemDirectoryW", true},
     {"GetSystemTimeAsFileTime", false},
     {"GetTempPathW", true},
     {"GetTokenInformation", true},
@@ -72,6 +73,8 @@ constexpr SeamFunction seam_functions[] = {
     {"GetWindowLongPtrW", false},
     {"K32GetModuleFileNameExW", true},
     {"LoadLibraryExW", true},
+    {"MessageBoxW", true},
+    {"MultiByteToWideChar", false},
     {"OpenEventW", true},
     {"OpenProcess", true},
     {"ReadFile", true},
@@ -94,6 +97,7 @@ constexpr SeamFunction seam_functions[] = {
     {"abort", false},
     {"attached_payload", false},
     {"exit", false},
+    {"image_machine", false},
     {"fprintf", false},
     {"load_user32", true},
     {"malloc", true},
@@ -681,10 +685,12 @@ bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share)
   access = file_access_of(access);
   if ((access & sharing_access) == 0) return true;
   // One open's access against the other's share mode; each side is checked both ways.
-  auto conflicts = [](uint32_t access, uint32_t share) {
-    return ((access & (read_data | execute)) != 0 && (share & sys::file_share_read) == 0) ||
-           ((access & (write_data | append_data)) != 0 && (share & sys::file_share_write) == 0) ||
-           ((access & sys::delete_access) != 0 && (share & sys::file_share_delete) == 0);
+  auto conflicts = [](uint32_t one_access, uint32_t other_share) {
+    return ((one_access & (read_data | execute)) != 0 &&
+            (other_share & sys::file_share_read) == 0) ||
+           ((one_access & (write_data | append_data)) != 0 &&
+            (other_share & sys::file_share_write) == 0) ||
+           ((one_access & sys::delete_access) != 0 && (other_share & sys::file_share_delete) == 0);
   };
   auto refuses = [&](uint32_t held_access, uint32_t held_share) {
     held_access = file_access_of(held_access);

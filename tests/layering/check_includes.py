@@ -34,6 +34,8 @@ LAUNCHER_MODULES = [
     "run_values",
     "own_path",
     "remove_tree",
+    "missing_dll",
+    "pe_imports",
 ]
 LAUNCHER_INCLUDE = re.compile(r'^\s*#\s*include\s+"launcher/([a-z_0-9]+)\.h"', re.M)
 

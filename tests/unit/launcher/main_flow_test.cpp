@@ -18,6 +18,7 @@
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
+#include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/payload/blob_builder.h"
 
 namespace {
@@ -469,6 +470,39 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(w.environment.size(), environment_size);
 }
 
+// The decoder with its window and the reader's buffers are given back before the program
+// runs (the child) and before the wait for the child (the parent), together with the
+// directory cache: nothing the launcher allocated is held while the program runs.
+TEST_F(MainFlow, NeitherRoleHoldsHeapMemoryWhileTheProgramRuns) {
+  fake::World& w = fake::world();
+  w.blob = blob_builder::blob_of(
+      {{u"app.dll", blob_builder::noise(300000)}, {u"lib\\helper.dll", "MZ"}});
+  std::optional<size_t> parent_live;
+  w.after_call = [&](const std::string& call) {
+    if (call.rfind("CreateProcessW ", 0) == 0) parent_live = fake::world().live_bytes();
+  };
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(parent_live);
+  EXPECT_EQ(*parent_live, 0u);
+
+  launcher_test::start_fresh_process();
+  become_child_of_live_parent();
+  fake::World& child = fake::world();
+  child.module_file_name = own_path;
+  child.files[own_path] = "MZ";
+  child.blob = blob_builder::blob_of({{u"app.dll", blob_builder::noise(300000)}});
+  std::optional<size_t> child_live;
+  fake::Dll dll;
+  dll.run_code = [&](int32_t, char16_t**, const char16_t*) {
+    child_live = fake::world().live_bytes();
+    return 0;
+  };
+  child.dlls[child_unpack_directory + u"\\app.dll"] = dll;
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(child_live);
+  EXPECT_EQ(*child_live, 0u);
+}
+
 TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   struct Case {
     const char* what;
@@ -478,7 +512,8 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   };
   const Case cases[] = {
       {"no DLL that loads", false, "",
-       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"},
+       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"
+       "app.dll is not a DLL.\n"},
       {"no run_code export", true, "Error, DLL entry point not found.\n", ""},
   };
   for (const Case& c : cases) {
@@ -494,6 +529,71 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
     EXPECT_EQ(ended.code, 2) << c.what;
     EXPECT_EQ(fake::world().out, c.out) << c.what;
     EXPECT_EQ(fake::world().err, c.err) << c.what;
+  }
+}
+
+// The loader's 126 and 193 name no module; the walk names it on the line after. Other codes
+// (a refused directory, a locked file) say what they mean already.
+TEST_F(MainFlow, TheLoadFailureNamesTheMissingDllFor126And193Only) {
+  struct Case {
+    uint32_t code;
+    std::string err;
+  };
+  const std::string missing =
+      "libstdc++-6.dll, needed by app.dll, is in neither the application nor System32.\n";
+  const Case cases[] = {
+      {126, "Error, load DLL. ([Error 126] The specified module could not be found.)\n" + missing},
+      {193, "Error, load DLL. ([Error 193] %1 is not a valid Win32 application.)\n" + missing},
+      {5, "Error, load DLL. ([Error 5] Access is denied.)\n"},
+      {32,
+       "Error, load DLL. ([Error 32] The process cannot access the file because it is being "
+       "used by another process.)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetUp();
+    become_child_of_live_parent();
+    pack::testing::PeSpec spec;
+    spec.dll = true;
+    spec.locator = pack::testing::PeSpec::Locator::none;
+    spec.imports = {"KERNEL32.dll", "libstdc++-6.dll"};
+    const std::vector<uint8_t> image = pack::testing::build_pe(spec);
+    fake::world().files[child_unpack_directory + u"\\app.dll"].assign(image.begin(), image.end());
+    fake::world().fail("LoadLibraryExW", 1, c.code);
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.code, 2);
+    EXPECT_EQ(fake::world().err, c.err);
+  }
+}
+
+// A GUI build started from the desktop: the parent cannot write below TEMP and has no
+// standard error. The box says what the line would, and why, titled with the executable's
+// name; the exit code stays.
+TEST_F(MainFlow, AnUnwritableTempIsNamedOnTheReasonLineOrInTheBox) {
+  for (bool gui : {false, true}) {
+    SCOPED_TRACE(gui ? "no standard error" : "standard error");
+    SetUp();
+    fake::World& w = fake::world();
+    w.environment[u"TEMP"] = u"C:\\T";
+    w.err_usable = !gui;
+    w.fail("CreateDirectoryW", 1, sys::error_access_denied, true);
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.code, 2);
+    const std::string dll_path =
+        fake::utf8(launcher::process_state().unpack_directory.path) + "\\app.dll";
+    const std::string line = "Error, failed to open '" + dll_path + "' for writing.";
+    const std::string reason =
+        "[Error 5] Access is denied. The unpack directory is chosen by TEMP, which is 'C:\\T'.";
+    if (gui) {
+      EXPECT_EQ(w.err, "");
+      ASSERT_EQ(w.message_boxes.size(), 1u);
+      EXPECT_EQ(fake::utf8(w.message_boxes[0].title), "tool.exe");
+      EXPECT_EQ(fake::utf8(w.message_boxes[0].text), line + "\n" + reason);
+    } else {
+      EXPECT_EQ(w.err, line + "\n" + reason + "\n");
+      EXPECT_TRUE(w.message_boxes.empty());
+      EXPECT_EQ(w.count_call("LoadLibraryExW user32.dll 2048"), 0);
+    }
   }
 }
 

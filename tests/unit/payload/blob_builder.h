@@ -64,6 +64,34 @@ inline Bytes frame(const Bytes& content, int window_log = payload::frame_window_
   return out;
 }
 
+// One frame holding content whose blocks end at the given offsets (ascending, inside the
+// content) and then every ZSTD_BLOCKSIZE_MAX bytes: a compressor that flushes may write
+// a block of any size first, and the first name may then span several blocks.
+inline Bytes frame_with_blocks_ending_at(const Bytes& content, const std::vector<size_t>& ends) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, payload::frame_window_log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  Bytes out(ZSTD_compressBound(content.size()) + 64 * (ends.size() + 1));
+  ZSTD_outBuffer output = {out.data(), out.size(), 0};
+  size_t from = 0;
+  for (size_t i = 0; i <= ends.size(); ++i) {
+    const size_t to = i < ends.size() ? ends[i] : content.size();
+    ZSTD_inBuffer input = {content.data() + from, to - from, 0};
+    size_t left = 0;
+    do {
+      left = ZSTD_compressStream2(context, &output, &input,
+                                  i < ends.size() ? ZSTD_e_flush : ZSTD_e_end);
+      EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+    } while (left != 0 && !ZSTD_isError(left));
+    from = to;
+  }
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  EXPECT_EQ(out[4], payload::frame_header_descriptor);
+  return out;
+}
+
 // "JUQ", the frame, three zero bytes and the trailer holding its own offset.
 inline Bytes blob(const Bytes& frame_bytes) {
   Bytes out(payload::blob_magic, payload::blob_magic + 3);

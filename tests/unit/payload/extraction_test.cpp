@@ -211,8 +211,9 @@ TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
   fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err,
-            "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
+  // The reason is the unpack directory's own failure, not the open's that follows from it.
+  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) +
+                                   "\\a\\b.txt' for writing.\n[Error 5] Access is denied.\n");
   EXPECT_EQ(fake::world().out, "");
 }
 
