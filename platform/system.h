@@ -394,13 +394,9 @@ uint16_t image_machine();
 
 // --- user32: the message box of a fatal ending that nobody could otherwise see -----------
 
-// LoadLibraryExW("user32.dll", no file handle, LOAD_LIBRARY_SEARCH_SYSTEM32): from the
-// system directory only, and only when it is needed, so that a start that never shows a
-// window neither pays for it nor imports it. Null when it cannot be loaded.
-Module load_user32();
-// MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND), looked up in
-// user32: returns when the user has closed it; false when it could not be shown.
-bool message_box(Module user32, const char16_t* title, const char16_t* text);
+// load_user32() (above) first. MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR |
+// MB_SETFOREGROUND): returns when the user has closed it; false when it could not be shown.
+bool message_box(const char16_t* title, const char16_t* text);
 
 // --- the C runtime -----------------------------------------------------------------------
 

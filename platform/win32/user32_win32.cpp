@@ -44,6 +44,12 @@ bool load_user32() {
   return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
 }
 
+bool message_box(const char16_t* title, const char16_t* text) {
+  auto message_box_w = user32_function<decltype(&MessageBoxW)>("MessageBoxW");
+  if (message_box_w == nullptr) return false;
+  return message_box_w(nullptr, w(text), w(title), MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+}
+
 bool register_window_class(const char16_t* class_name, WindowProcFn procedure) {
   auto register_class = user32_function<decltype(&RegisterClassW)>("RegisterClassW");
   if (register_class == nullptr) return false;

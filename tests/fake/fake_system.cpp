@@ -709,19 +709,6 @@ uint16_t image_machine() {
   return world().machine;
 }
 
-Module load_user32() {
-  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
-  if (call.fails()) return nullptr;
-  return &world().user32;
-}
-
-bool message_box(Module user32, const char16_t* title, const char16_t* text) {
-  Call call("MessageBoxW", utf8(title));
-  if (call.fails() || user32 != &world().user32) return false;
-  world().message_boxes.push_back({title, text});
-  return true;
-}
-
 int32_t crt_argc() { return static_cast<int32_t>(world().argv.size()); }
 
 char16_t** crt_wargv() {
@@ -884,7 +871,7 @@ bool set_process_shutdown_parameters(uint32_t level, uint32_t flags) {
 }
 
 bool load_user32() {
-  Call call("load_user32");
+  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
   if (call.fails()) return false;
   world().user32_loaded = true;
   return true;
@@ -906,6 +893,14 @@ fake::World::Window* window_of(Window window) {
 }
 
 }  // namespace
+
+bool message_box(const char16_t* title, const char16_t* text) {
+  Call call("MessageBoxW", utf8(title));
+  require_user32("MessageBoxW");
+  if (call.fails()) return false;
+  world().message_boxes.push_back({title, text});
+  return true;
+}
 
 bool register_window_class(const char16_t* class_name, WindowProcFn procedure) {
   Call call("RegisterClassW", utf8(class_name));

@@ -206,13 +206,13 @@ struct World {
   bool out_usable = true;
   bool err_usable = true;
   // The message boxes shown, in order: each one's title and text. user32 is loaded only
-  // through load_user32 ("LoadLibraryExW user32.dll 2048" in the log).
+  // through load_user32 ("LoadLibraryExW user32.dll 2048" in the log), which sets
+  // user32_loaded.
   struct MessageBox {
     std::u16string title;
     std::u16string text;
   };
   std::vector<MessageBox> message_boxes;
-  int user32 = 0;  // what load_user32 gives: its address stands for the module
 
   // --- what a program DLL's imports are looked up against
   std::u16string system_directory = u"C:\\windows\\system32";

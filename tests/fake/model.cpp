@@ -99,7 +99,6 @@ constexpr SeamFunction seam_functions[] = {
     {"exit", false},
     {"image_machine", false},
     {"fprintf", false},
-    {"load_user32", true},
     {"malloc", true},
     {"puts", false},
     {"unpack_directory_spec_slot", false},

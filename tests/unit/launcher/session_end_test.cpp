@@ -106,10 +106,10 @@ TEST_F(SessionEnd, TheWindowAgreesWaitsForTheChildRemovesTheDirectoryAndOnlyThen
     EXPECT_EQ(w.child.terminated, c.child_lingers) << c.what;
     launcher_test::expect_calls_in_order(
         {"CreateProcessW", "ResumeThread", "CreateThread", "CreateThread", "CloseHandle thread",
-         "WaitForSingleObject 4294967295", "load_user32", "SetProcessShutdownParameters 256 0",
-         "RegisterClassW", "CreateWindowExW", "SetWindowLongPtrW", "GetMessageW 17",
-         "DispatchMessageW 17", "GetMessageW 22", "DispatchMessageW 22 1",
-         "WaitForSingleObject 3000",
+         "WaitForSingleObject 4294967295", "LoadLibraryExW user32.dll 2048",
+         "SetProcessShutdownParameters 256 0", "RegisterClassW", "CreateWindowExW",
+         "SetWindowLongPtrW", "GetMessageW 17", "DispatchMessageW 17", "GetMessageW 22",
+         "DispatchMessageW 22 1", "WaitForSingleObject 3000",
          c.child_lingers ? "TerminateProcess 3221225786" : "FindFirstFileExW",
          "FindFirstFileExW \\\\?\\C:\\T\\onefile_run", "GetExitCodeProcess"});
     // The log has the dispatch when it begins; its answer came after the removal.
@@ -168,7 +168,8 @@ TEST_F(SessionEnd, OnlyOneCleanupWhenTheChildEndsAsTheSessionEnds) {
 // A run that cannot have the window (no user32, no class, no window, no thread) goes on as it
 // would without it: the child's code, and the main thread's own cleanup.
 TEST_F(SessionEnd, WithoutTheWindowTheRunGoesOnAsBefore) {
-  for (const char* failing : {"CreateThread", "load_user32", "RegisterClassW", "CreateWindowExW"}) {
+  for (const char* failing :
+       {"CreateThread", "LoadLibraryExW", "RegisterClassW", "CreateWindowExW"}) {
     launcher_test::start_fresh_process();
     unpack_sample();
     fake::World& w = fake::world();
