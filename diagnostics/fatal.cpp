@@ -84,8 +84,7 @@ void finish_ending(bool written, const char* before, const char16_t* middle, con
     if (has_text(reason)) sys::crt_fprintf_stderr("%ls\n", reason->text);
     return;
   }
-  sys::Module user32 = sys::load_user32();
-  if (user32 == nullptr) return;
+  if (!sys::load_user32()) return;
   char16_t text[box_text_capacity];
   size_t length = 0;
   text[0] = 0;
@@ -105,7 +104,7 @@ void finish_ending(bool written, const char* before, const char16_t* middle, con
       if (*at == u'\\') title = at + 1;
     }
   }
-  sys::message_box(user32, title, text);
+  sys::message_box(title, text);
 }
 
 bool write_system_error_line(const char* message, uint32_t code, const char* text) {

@@ -326,6 +326,42 @@ using ThreadFn = uint32_t(SYS_WINAPI*)(void* argument);
 // once, no thread id): the thread, or null.
 Handle create_thread(ThreadFn routine, void* argument);
 
+// --- the end of the session: a hidden window on a thread of its own ---------------------
+
+// SetProcessShutdownParameters(level, flags), looked up in kernel32 at run time: the order in
+// which the system ends this process at logoff or shutdown, against the others (higher levels
+// first; 0x100-0x3FF for applications, 0x280 the default). False when it fails.
+bool set_process_shutdown_parameters(uint32_t level, uint32_t flags);
+
+// user32, loaded by load_user32() from the system directory only, on first use: a start that
+// never needs it never maps it (nor the gdi32 it brings), and the image imports nothing of
+// it. The calls below may be made only after load_user32() returned true.
+bool load_user32();
+
+using Window = void*;
+constexpr uint32_t wm_queryendsession = 0x0011;
+constexpr uint32_t wm_endsession = 0x0016;
+// The window procedure's form (WNDPROC).
+using WindowProcFn = intptr_t(SYS_WINAPI*)(Window window, uint32_t message, uintptr_t wparam,
+                                           intptr_t lparam);
+// RegisterClassW of a class with this name and procedure, of the executable's module, with no
+// style, icon, cursor, brush or menu.
+bool register_window_class(const char16_t* class_name, WindowProcFn procedure);
+// CreateWindowExW(no extended style, class, empty title, WS_OVERLAPPED without WS_VISIBLE, at
+// 0,0 of size 0x0, no parent, no menu, the executable's module, no parameter): a top-level
+// window that is never shown. Top-level rather than message-only (HWND_MESSAGE), because only
+// top-level windows are sent the session's messages. Null on failure.
+Window create_window(const char16_t* class_name);
+// SetWindowLongPtrW and GetWindowLongPtrW of GWLP_USERDATA: a pointer the procedure finds its
+// context by.
+void set_window_user_data(Window window, void* data);
+void* get_window_user_data(Window window);
+// DefWindowProcW.
+intptr_t def_window_proc(Window window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// GetMessageW(all windows of the thread, every message) and DispatchMessageW of each until
+// GetMessageW returns 0 (WM_QUIT) or -1; the thread's message loop.
+void run_message_loop();
+
 // --- kernel32: a run's named liveness token -----------------------------------------------
 
 // CreateEventW(no security attributes: the token's default DACL, manual reset, not signalled,
@@ -358,13 +394,9 @@ uint16_t image_machine();
 
 // --- user32: the message box of a fatal ending that nobody could otherwise see -----------
 
-// LoadLibraryExW("user32.dll", no file handle, LOAD_LIBRARY_SEARCH_SYSTEM32): from the
-// system directory only, and only when it is needed, so that a start that never shows a
-// window neither pays for it nor imports it. Null when it cannot be loaded.
-Module load_user32();
-// MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND), looked up in
-// user32: returns when the user has closed it; false when it could not be shown.
-bool message_box(Module user32, const char16_t* title, const char16_t* text);
+// load_user32() (above) first. MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR |
+// MB_SETFOREGROUND): returns when the user has closed it; false when it could not be shown.
+bool message_box(const char16_t* title, const char16_t* text);
 
 // --- the C runtime -----------------------------------------------------------------------
 

@@ -211,18 +211,6 @@ bool crt_fprintf_stderr(const char* format, ...) {
   return !failed && !ferror(stderr);
 }
 
-Module load_user32() {
-  return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
-bool message_box(Module user32, const char16_t* title, const char16_t* text) {
-  using MessageBoxFn = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR title, UINT type);
-  auto message_box_w = reinterpret_cast<MessageBoxFn>(
-      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(user32), "MessageBoxW")));
-  if (message_box_w == nullptr) return false;
-  return message_box_w(nullptr, w(text), w(title), MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
-}
-
 // The ending a modern Windows C runtime's abort() gives by default, written out because
 // msvcrt's own abort() shows a message (a message box in a GUI program): fast-fail where the
 // processor offers it; else a non-continuable fatal-app-exit fault for the system's error

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "format/spec_slot.h"
 #include "tests/fake/model.h"
@@ -708,19 +709,6 @@ uint16_t image_machine() {
   return world().machine;
 }
 
-Module load_user32() {
-  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
-  if (call.fails()) return nullptr;
-  return &world().user32;
-}
-
-bool message_box(Module user32, const char16_t* title, const char16_t* text) {
-  Call call("MessageBoxW", utf8(title));
-  if (call.fails() || user32 != &world().user32) return false;
-  world().message_boxes.push_back({title, text});
-  return true;
-}
-
 int32_t crt_argc() { return static_cast<int32_t>(world().argv.size()); }
 
 char16_t** crt_wargv() {
@@ -846,7 +834,7 @@ Handle create_thread(ThreadFn routine, void* argument) {
   if (call.fails()) return nullptr;
   // Not run here: a test runs what was started when it wants to (run_started_threads).
   world().started_threads.push_back({routine, argument});
-  return fake::new_handle({fake::HandleKind::thread, u"sweep thread", 0});
+  return fake::new_handle({fake::HandleKind::thread, u"thread", 0});
 }
 
 Handle create_event(const char16_t* name) {
@@ -872,6 +860,105 @@ Handle open_event(uint32_t access, const char16_t* name) {
   }
   ++it->second.handles_here;
   return fake::new_handle({fake::HandleKind::event, name, 0});
+}
+
+bool set_process_shutdown_parameters(uint32_t level, uint32_t flags) {
+  Call call("SetProcessShutdownParameters", number(level) + " " + number(flags));
+  if (call.fails()) return false;
+  world().shutdown_level = level;
+  world().shutdown_flags = flags;
+  return true;
+}
+
+bool load_user32() {
+  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
+  if (call.fails()) return false;
+  world().user32_loaded = true;
+  return true;
+}
+
+namespace {
+
+// The fake's user32 is there only once loaded, as the real one's functions are.
+void require_user32(const char* function) {
+  if (!world().user32_loaded) {
+    throw std::logic_error(std::string(function) + " before load_user32()");
+  }
+}
+
+fake::World::Window* window_of(Window window) {
+  auto index = reinterpret_cast<uintptr_t>(window);
+  auto& windows = world().windows;
+  return index >= 1 && index <= windows.size() ? &windows[index - 1] : nullptr;
+}
+
+}  // namespace
+
+bool message_box(const char16_t* title, const char16_t* text) {
+  Call call("MessageBoxW", utf8(title));
+  require_user32("MessageBoxW");
+  if (call.fails()) return false;
+  world().message_boxes.push_back({title, text});
+  return true;
+}
+
+bool register_window_class(const char16_t* class_name, WindowProcFn procedure) {
+  Call call("RegisterClassW", utf8(class_name));
+  require_user32("RegisterClassW");
+  if (call.fails()) return false;
+  return world().window_classes.emplace(class_name, procedure).second;
+}
+
+Window create_window(const char16_t* class_name) {
+  Call call("CreateWindowExW", utf8(class_name));
+  require_user32("CreateWindowExW");
+  if (call.fails() || world().window_classes.count(class_name) == 0) return nullptr;
+  world().windows.push_back({class_name, nullptr});
+  return reinterpret_cast<Window>(static_cast<uintptr_t>(world().windows.size()));
+}
+
+void set_window_user_data(Window window, void* data) {
+  Call call("SetWindowLongPtrW");
+  require_user32("SetWindowLongPtrW");
+  if (fake::World::Window* entry = window_of(window)) entry->user_data = data;
+}
+
+void* get_window_user_data(Window window) {
+  Call call("GetWindowLongPtrW");
+  require_user32("GetWindowLongPtrW");
+  fake::World::Window* entry = window_of(window);
+  return entry != nullptr ? entry->user_data : nullptr;
+}
+
+intptr_t def_window_proc(Window /*window*/, uint32_t message, uintptr_t /*wparam*/,
+                         intptr_t /*lparam*/) {
+  Call call("DefWindowProcW", number(message));
+  require_user32("DefWindowProcW");
+  return 0;
+}
+
+void run_message_loop() {
+  require_user32("GetMessageW");
+  // Copied: a message's handling may look at the world, and tests add to it meanwhile.
+  const std::vector<fake::World::WindowMessage> messages = world().window_messages;
+  for (const fake::World::WindowMessage& message : messages) {
+    {
+      Call call("GetMessageW", number(message.message));
+      if (call.fails()) return;
+    }
+    for (size_t index = 1; index <= world().windows.size(); ++index) {
+      const fake::World::Window window = world().windows[index - 1];
+      WindowProcFn procedure = world().window_classes.at(window.class_name);
+      intptr_t answer;
+      {
+        Call call("DispatchMessageW", number(message.message) + " " + number(message.wparam));
+        answer = procedure(reinterpret_cast<Window>(index), message.message, message.wparam,
+                           message.lparam);
+      }
+      world().window_answers.push_back(answer);
+    }
+  }
+  Call call("GetMessageW", "WM_QUIT");
 }
 
 Blob attached_payload() {

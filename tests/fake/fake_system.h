@@ -165,6 +165,28 @@ struct World {
   // --- console
   sys::CtrlHandlerFn ctrl_handler = nullptr;
 
+  // --- user32 and the session's end
+  bool user32_loaded = false;
+  uint32_t shutdown_level = 0x280;  // the system's default
+  uint32_t shutdown_flags = 0;
+  std::map<std::u16string, sys::WindowProcFn> window_classes;
+  // The windows CreateWindowExW made; a window is its index + 1.
+  struct Window {
+    std::u16string class_name;
+    void* user_data = nullptr;
+  };
+  std::vector<Window> windows;
+  // What the system sends the thread's windows while its message loop runs, in order; the
+  // loop then ends as at WM_QUIT. Each message goes to every window, as the session's
+  // messages go to every top-level window; its answers are kept in window_answers.
+  struct WindowMessage {
+    uint32_t message;
+    uintptr_t wparam;
+    intptr_t lparam;
+  };
+  std::vector<WindowMessage> window_messages;
+  std::vector<intptr_t> window_answers;
+
   // --- messages
   std::map<uint32_t, std::string> system_texts = {
       {2, "The system cannot find the file specified.\r\n"},
@@ -184,13 +206,13 @@ struct World {
   bool out_usable = true;
   bool err_usable = true;
   // The message boxes shown, in order: each one's title and text. user32 is loaded only
-  // through load_user32 ("LoadLibraryExW user32.dll 2048" in the log).
+  // through load_user32 ("LoadLibraryExW user32.dll 2048" in the log), which sets
+  // user32_loaded.
   struct MessageBox {
     std::u16string title;
     std::u16string text;
   };
   std::vector<MessageBox> message_boxes;
-  int user32 = 0;  // what load_user32 gives: its address stands for the module
 
   // --- what a program DLL's imports are looked up against
   std::u16string system_directory = u"C:\\windows\\system32";

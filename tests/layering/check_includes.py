@@ -23,6 +23,7 @@ LAUNCHER_MODULES = [
     "main_flow",
     "process_state",
     "supervision",
+    "session_end",
     "sweep",
     "unpack_check",
     "executable_pin",

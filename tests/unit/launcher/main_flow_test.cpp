@@ -192,7 +192,9 @@ TEST_F(MainFlow, TheInstalledHandlerCleansUpTheRunOfThisStart) {
 
   EXPECT_EQ(launcher::launcher_main(), 7);
   EXPECT_FALSE(directory.empty());
-  EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1);
+  // A closed console: the child gets the part of the system's five seconds that leaves
+  // room for the removal.
+  EXPECT_EQ(w.count_call("WaitForSingleObject 3000"), 1);
 }
 
 TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {

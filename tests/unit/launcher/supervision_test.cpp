@@ -357,7 +357,8 @@ TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpe
     EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), c.result)
         << c.what;
 
-    EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1) << c.what;
+    // A closed console: three of the system's five seconds for the child.
+    EXPECT_EQ(w.count_call("WaitForSingleObject 3000"), 1) << c.what;
     EXPECT_EQ(w.child.terminated, c.terminated) << c.what;
     if (c.terminated) {
       EXPECT_EQ(w.child.terminated_with, status_control_c_exit) << c.what;
@@ -420,22 +421,29 @@ TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad
     bool in_job;
     std::vector<std::string> calls;
   };
-  // The sweep's thread starts once the child runs, and is given a moment after the cleanup.
-  const std::vector<std::string> all = {
-      "CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "AssignProcessToJobObject",
-      "ResumeThread",   "CreateThread",     "WaitForSingleObject",     "WaitForSingleObject"};
+  // The sweep's thread and the session-end window's start once the child runs; the sweep is
+  // given a moment after the cleanup.
+  const std::vector<std::string> all = {"CreateProcessW",
+                                        "CreateJobObjectW",
+                                        "SetInformationJobObject",
+                                        "AssignProcessToJobObject",
+                                        "ResumeThread",
+                                        "CreateThread",
+                                        "CreateThread",
+                                        "WaitForSingleObject",
+                                        "WaitForSingleObject"};
   const Case cases[] = {
       {"a job of its own", nullptr, true, all},
       {"no job object",
        "CreateJobObjectW",
        false,
-       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread", "WaitForSingleObject",
-        "WaitForSingleObject"}},
+       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread", "CreateThread",
+        "WaitForSingleObject", "WaitForSingleObject"}},
       {"limits refused",
        "SetInformationJobObject",
        false,
        {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "ResumeThread",
-        "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
+        "CreateThread", "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
       // A launcher that runs in a job which forbids another.
       {"assignment refused", "AssignProcessToJobObject", false, all},
   };
