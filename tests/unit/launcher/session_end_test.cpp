@@ -35,8 +35,8 @@ void unpack_sample() {
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
   payload::payload_open(state.reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(state.unpack_directory);
-  payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
-                           payload::Entries::all);
+  ASSERT_TRUE(payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
+                                       payload::Entries::all));
   payload::payload_close(state.reader);
   fake::world().calls.clear();
   fake::world().call_numbers.clear();
