@@ -202,7 +202,7 @@ class SwappedExecutable(SecurityTestCase):
 
     FILES = 16
     FILE_SIZE = 2 << 20  # incompressible: the extraction takes a while
-    ATTEMPTS = 3
+    ATTEMPTS = 5
 
     def wait_for_unpack_directory(self, temp: Path) -> Path:
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
@@ -261,6 +261,9 @@ class SwappedExecutable(SecurityTestCase):
             mover = self.start(move, ["--after", to_windows(temp) + "\\onefile_*",
                                       to_windows(exe), to_windows(folder / "away.exe")],
                                temp=temp)
+            # Under load Wine may take longer to start the mover than the launcher takes to
+            # unpack: the launcher starts once the mover is looking.
+            mover.wait_for(rb"waiting")
             running = self.start(exe, ["print-args", "echo", "running", "sleep", "1000"],
                                  temp=temp)
             refused = mover.wait()
@@ -272,7 +275,7 @@ class SwappedExecutable(SecurityTestCase):
             harness.note(f"attempt {attempt + 1}: the unpacking was over before the rename")
         else:
             self.fail(f"the unpacking was over before the rename in all {self.ATTEMPTS} attempts")
-        self.assertEqual((1, b"error 32\n"), (refused.exit_code,
+        self.assertEqual((1, b"waiting\nerror 32\n"), (refused.exit_code,
                                                refused.stdout.replace(b"\r\n", b"\n")))
         # Once the child has been created the executable is let go: a program that updates
         # itself may move its running executable aside, as Windows allows.
