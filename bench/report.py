@@ -66,10 +66,16 @@ ROWS = [
     ("walk_delete_per_file", "that per file", seconds),
     ("reentry", "re-entry start from run_code", seconds),
     ("reentry_trivial", "trivial executable start from run_code", seconds),
-    ("child_peak_working_set", "child: peak working set", mebibytes),
-    ("child_commit", "child: commit while run_code runs", mebibytes),
-    ("parent_peak_working_set", "parent: peak working set", mebibytes),
-    ("parent_commit", "parent: commit while run_code runs", mebibytes),
+    ("program_run", "the program's own run (run_host.exe from an unpacked copy)", seconds),
+] + [row for who in ("child", "parent") for row in (
+    # Memory while run_code runs, of a stamped packing (bench/win32/stamp.c says what Wine
+    # gives for each counter).
+    (f"{who}_peak_working_set", f"{who}: peak working set", mebibytes),
+    (f"{who}_private_committed", f"{who}: private bytes committed while run_code runs",
+     mebibytes),
+    (f"{who}_commit", f"{who}: PagefileUsage while run_code runs (Wine: private resident)",
+     mebibytes),
+)] + [
     ("pack_time", "packing: onefile-pack (default level)", seconds),
     ("makensis_lzma_time", "packing: makensis solid LZMA", seconds),
     ("makensis_zlib_time", "packing: makensis solid zlib", seconds),
@@ -82,7 +88,10 @@ ROWS = [
 
 
 def sum_of(samples, keys):
-    """keys: measure keys, or (key, factor) pairs for a term that counts more than once."""
+    """keys: measure keys, or (key, factor) pairs for a term that counts more than once (or
+    is taken off); or a function of the samples that gives them."""
+    if callable(keys):
+        keys = keys(samples)
     terms = [k if isinstance(k, tuple) else (k, 1) for k in keys]
     parts = [samples.median(k) for k, _ in terms]
     if any(p is None for p in parts):
@@ -99,14 +108,26 @@ START_FLOOR = ["trivial", "zstd_d", "windows_write"]
 # What a whole run cannot do without: the parent's and the child's process starts, the
 # decoder's own time on the archive stream under Wine, the Windows-side write of the files
 # and the plain recursive delete of the tree.
-FULL_FLOOR = [("trivial", 2), "windows_decode", "windows_write", "plain_delete"]
+FULL_FLOOR_TERMS = [("trivial", 2), "windows_decode", "windows_write", "plain_delete"]
+# Where the application does work of its own (the Lua example runs its script), the floor
+# holds that work too: the program's own run without a launcher, less the one process start
+# that run holds, which the two starts above already count.
+PROGRAM_TERMS = [("program_run", 1), ("trivial", -1)]
+
+
+def full_floor(samples):
+    return FULL_FLOOR_TERMS + (PROGRAM_TERMS if samples.get("program_run") else [])
+
+
+
 # The floor of the round before, with the shell delete in it; for comparison only.
 SHELL_FLOOR = START_FLOOR + ["shell_delete"]
 ALL = ("small", "large", "lua")
 
 # Rows of summed floors, shown with the timings.
 FLOOR_ROWS = [
-    ("floor: whole run (2 × trivial + decoding under Wine + write + plain delete)", FULL_FLOOR),
+    ("floor: whole run (2 × trivial + decoding under Wine + write + plain delete"
+     " + the program's own run beyond one trivial start)", full_floor),
     ("floor: start until run_code (trivial + zstd -d + write)", START_FLOOR),
 ]
 
@@ -130,9 +151,9 @@ TARGETS = [
     ("full run ÷ NSIS LZMA full run",
      target("launcher_full", ["nsis_lzma_full"],
             {"small": at_most(0.45), "large": at_most(0.35), "lua": at_most(0.5)})),
-    # The Lua application runs its script, which its floor leaves out.
-    ("full run ÷ (2 × trivial + decoding under Wine + write + plain delete)",
-     target("launcher_full", FULL_FLOOR,
+    # The Lua application runs its script, in its floor too (the program's own run).
+    ("full run ÷ (2 × trivial + decoding under Wine + write + plain delete + program)",
+     target("launcher_full", full_floor,
             {"small": at_most(1.2), "large": at_most(1.2), "lua": at_most(1.4)})),
     ("until run_code ÷ (trivial + zstd -d + write)",
      target("launcher_until_run_code", START_FLOOR, {"small": None, "large": at_most(1.2)})),

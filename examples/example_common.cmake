@@ -8,7 +8,7 @@ endif()
 set(ONEFILE_EXAMPLE_PACKS "${onefile_FOUND}")
 if(NOT TARGET onefile_warnings)
   add_library(onefile_warnings INTERFACE)
-  target_compile_options(onefile_warnings INTERFACE -Wall -Wextra)
+  target_compile_options(onefile_warnings INTERFACE -Wall -Wextra -Wshadow)
 endif()
 
 # An example's icon file, made by make_icon.py at build time (not packed: it goes to

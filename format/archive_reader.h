@@ -25,7 +25,16 @@ enum class ArchiveStatus : uint8_t {
   cut,            // the input ended before the field did
   corrupt,        // the decoder refused the frame
   name_too_long,  // no terminator within entry_name_capacity units
+  trailing_data,  // the frame goes on after the end marker
 };
+
+// How the decoder keeps the history that later blocks refer to. A window of its own, as large
+// as the frame declares, lets the stream be read to any length through the output buffer;
+// without it, blocks are decoded one after another into the output buffer itself, which is
+// then the only history, so the stream can be read only as far as that buffer reaches. That
+// is enough for a reader that wants no more than the beginning of the stream (the first
+// name), and needs no window at all.
+enum class DecoderWindow : uint8_t { own, output_buffer };
 
 // The whole state: zstd's two buffer records, the decoder, and how far a field that ran out
 // of input had got. Between decoding steps the output record holds the fill in `size` and
@@ -38,8 +47,13 @@ struct ArchiveReader {
   ZSTD_outBuffer output = {nullptr, 0, 0};
   size_t output_capacity = 0;
   ZSTD_DCtx* decoder = nullptr;
-  size_t decoding_steps = 0;  // calls of ZSTD_decompressStream so far
+  DecoderWindow window = DecoderWindow::own;
+  uint64_t window_limit = 0;  // without a window: the largest the frame may declare
+  size_t decoding_steps = 0;  // calls of ZSTD_decompressStream (or ZSTD_decompressContinue)
   size_t decoder_error = 0;   // zstd's code for the step that found the frame corrupt
+  // The last decoding step ended a frame: the point at which zstd compares the content
+  // checksum, for a frame that carries one.
+  bool frame_ended = false;
   // The units of the name being read, and the bytes of a unit or size not yet whole.
   size_t name_length = 0;
   uint8_t partial[8] = {};
@@ -51,6 +65,19 @@ struct ArchiveReader {
 // windows up to 2^27 bytes) and output buffer of `capacity` bytes; the input follows.
 void archive_reader_start(ArchiveReader& reader, ZSTD_DCtx* decoder, void* output_buffer,
                           size_t capacity);
+
+// The output buffer that lets a reader without a window of its own read the first entry's
+// name whatever the blocks' sizes: before a further block is decoded, less than a whole
+// name has come, and a block holds at most ZSTD_BLOCKSIZE_MAX bytes.
+constexpr size_t first_name_output_capacity = ZSTD_BLOCKSIZE_MAX + 2 * entry_name_capacity;
+
+// The same without a window of the decoder's own (DecoderWindow::output_buffer), for a reader
+// that reads only the stream's beginning: the decoder allocates nothing beyond its context,
+// and a read past the output buffer's end is a status of corrupt. The input must come in
+// one piece. A frame whose window is above window_limit is refused as the decoder would.
+void archive_reader_start_without_window(ArchiveReader& reader, ZSTD_DCtx* decoder,
+                                         void* output_buffer, size_t capacity,
+                                         uint64_t window_limit);
 
 // The next bytes of the frame; `last` when nothing comes after them.
 void archive_give_input(ArchiveReader& reader, const uint8_t* bytes, size_t length, bool last);
@@ -70,6 +97,14 @@ ArchiveStatus archive_read_content(ArchiveReader& reader, uint8_t* destination, 
 // Exactly `count` raw bytes of the stream, whatever field they belong to; `moved` as above.
 ArchiveStatus archive_read_bytes(ArchiveReader& reader, uint8_t* destination, size_t count,
                                  size_t& moved);
+
+// After the end marker: decodes what is left of the frame, so that zstd meets its end and
+// compares the content checksum there (the end marker lies inside the last block, so a
+// reader that stops at it may never get that far). ok when the frame ends with nothing
+// after the end marker, trailing_data when it goes on; a checksum that differs is corrupt.
+// Whether the frame ends where the blob's tail begins is the caller's to judge: the input
+// record still holds what follows the frame.
+ArchiveStatus archive_read_end(ArchiveReader& reader);
 
 // Whether a name stays below the directory it is joined to: relative, separated by
 // backslashes only, with no empty component and none that Windows reads as "." or ".."

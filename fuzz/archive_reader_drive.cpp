@@ -135,6 +135,28 @@ class Drive {
   char16_t name_[payload::entry_name_capacity] = {};
 };
 
+// The first name as the launcher's child reads it: the frames in one piece, decoded without
+// a window into an output buffer that holds a name and a block, as far as the name's end.
+std::string first_name_without_window(const uint8_t* frames, size_t size) {
+  static std::vector<uint8_t> output(payload::first_name_output_capacity);
+  static ZSTD_DCtx* decoder = ZSTD_createDCtx();
+  payload::ArchiveReader reader;
+  payload::archive_reader_start_without_window(reader, decoder, output.data(), output.size(),
+                                               uint64_t{1} << payload::frame_window_log);
+  payload::archive_give_input(reader, frames, size, true);
+  char16_t name[payload::entry_name_capacity] = {};
+  switch (payload::archive_read_name(reader, name)) {
+    case ArchiveStatus::ok:
+      return name[0] == 0 ? "end marker" : "name " + printable(name);
+    case ArchiveStatus::cut:
+      return "cut";
+    case ArchiveStatus::name_too_long:
+      return "name too long";
+    default:
+      return "status " + std::to_string(int(reader.decoder_error));
+  }
+}
+
 std::string joined(const Log& log) {
   std::string out;
   for (const std::string& line : log) out += line + "\n";
@@ -152,6 +174,11 @@ void drive_archive_reader(const uint8_t* stream, size_t stream_size, const uint8
     finding("the shared reader differs from the stream's bytes",
             "piece " + std::to_string(piece) + ", count " + std::to_string(count) +
                 "\nexpected:\n" + joined(expected) + "got:\n" + joined(got));
+  }
+  const std::string first = first_name_without_window(frames, frames_size);
+  if (first != expected.front()) {
+    finding("the first name read without a window differs from the stream's bytes",
+            "expected: " + expected.front() + "\ngot: " + first);
   }
 }
 

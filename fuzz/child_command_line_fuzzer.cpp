@@ -1,12 +1,12 @@
 // build_child_command_line with arbitrary argument vectors (as the C runtime may hand them
 // over) and arbitrary module paths. The result, split again by the parser's rules, must give
-// the module path and then the arguments unchanged; a line is refused only when it cannot fit
-// what CreateProcessW takes, and a line that cannot fit must be refused.
+// the module's file name and then the arguments unchanged; a line is refused only when it
+// cannot fit what CreateProcessW takes, and a line that cannot fit must be refused.
 //
 // Input: the module path as 0-terminated UTF-16 (units that no Windows path holds, the
 // double quote and controls, are mapped to letters), then the arguments, each ended by a 0
 // unit (the last one by the input's end).
-// A module path never holds a double quote, so argv[0] needs no escapes.
+// A module path never holds a double quote, so argv[0], its file name, needs no escapes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Bounds of the rebuilt length: every argument as it is with one blank before it, and at
   // most every unit doubled, plus quotes.
-  size_t shortest = module.size();
-  size_t longest = 2 * module.size() + 2;
+  const std::u16string name = module.substr(module.rfind(u'\\') + 1);
+  size_t shortest = name.size();
+  size_t longest = 2 * name.size() + 2;
   for (size_t i = 1; i < arguments.size(); ++i) {
     shortest += 1 + arguments[i].size();
     longest += 1 + 2 * arguments[i].size() + 2;
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::finding("a command line that cannot fit was built", describe(module, arguments));
   }
   std::vector<std::u16string> expected = arguments;
-  expected[0] = module;
+  expected[0] = name;
   std::vector<std::u16string> parsed = fake::split_command_line(built);
   if (parsed != expected) {
     fuzz::finding("the child would see other arguments",

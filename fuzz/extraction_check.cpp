@@ -28,9 +28,10 @@ constexpr size_t reading_limit = 64 << 20;
 
 struct Reading {
   bool magic_ok = false;
-  std::string stream;       // the archive stream as far as it decoded
-  size_t clean_length = 0;  // stream bytes up to the end of the last frame decoded whole
-  bool error = false;       // decoding stopped at an error (or made no progress)
+  std::string stream;           // the archive stream as far as it decoded
+  size_t clean_length = 0;      // stream bytes up to the end of the last frame decoded whole
+  size_t left_after_frame = 0;  // blob bytes after the end of that frame
+  bool error = false;           // decoding stopped at an error (or made no progress)
   bool too_large = false;
 };
 
@@ -56,7 +57,10 @@ Reading read_independently(const uint8_t* blob, size_t size) {
       reading.too_large = true;
       break;
     }
-    if (hint == 0) reading.clean_length = reading.stream.size();  // a frame ended here
+    if (hint == 0) {  // a frame ended here
+      reading.clean_length = reading.stream.size();
+      reading.left_after_frame = input.size - input.pos;
+    }
     bool progress = output.pos > 0 || input.pos > before;
     if (input.pos == input.size && output.pos < output.size) break;  // nothing more to come
     stalled = progress ? 0 : stalled + 1;
@@ -171,8 +175,11 @@ Run run_launcher(const uint8_t* blob, size_t size, const ExtractionSetting& sett
   try {
     launcher::ProcessState& state = launcher::process_state();
     payload::payload_open(state.reader, sys::attached_payload());
-    payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
-                             setting.entries);
+    // A damaged payload ends with the decoder's message, as the main flow ends it.
+    if (!payload::extract_archive(state.reader, state.extraction, state.unpack_directory.path,
+                                  setting.entries)) {
+      diagnostics::fatal_message(diagnostics::msg_decode_failed);
+    }
     if (setting.entries == payload::Entries::all) payload::payload_close(state.reader);
   } catch (const fake::Ended& ended) {
     return {ended.kind == fake::Ended::Kind::exit ? Ending::exited : Ending::aborted, ended.code};
@@ -257,10 +264,13 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   bool decode_message = on_stdout(diagnostics::msg_decode_failed);
   bool no_program_dll =
       exited_2 && w.out.empty() && w.err == std::string(diagnostics::msg_no_program_dll) + "\n";
+  // The open failure's line, then its reason: the system's words for the failed call.
   bool open_failure = false;
   for (const auto& [path, entry] : entry_paths) {
-    open_failure |= exited_2 && w.out.empty() &&
-                    w.err == "Error, failed to open '" + fake::utf8(path) + "' for writing.\n";
+    const std::string line = "Error, failed to open '" + fake::utf8(path) + "' for writing.\n";
+    const std::string reason = w.err.size() > line.size() ? w.err.substr(line.size()) : "";
+    open_failure |= exited_2 && w.out.empty() && w.err.rfind(line, 0) == 0 &&
+                    reason.rfind("[Error ", 0) == 0 && reason.find('\n') == reason.size() - 1;
   }
   bool aborted = run.ending == Ending::aborted && quiet;
   bool returned = run.ending == Ending::returned && quiet;
@@ -278,13 +288,17 @@ void check_extraction(const uint8_t* blob, size_t size, const ExtractionSetting&
   bool paths_can_overflow =
       root.size() + 1 + (payload::entry_name_capacity - 1) + 1 > payload::entry_path_capacity;
   bool ok;
+  // The parent decodes the frame to its end, where zstd compares the checksum: a frame must
+  // end right after the end marker, and only the blob's tail may follow it.
+  bool frame_fits =
+      reading.clean_length == walk.needed && reading.left_after_frame == payload::blob_tail_size;
   if (judged) {
     switch (walk.end) {
       case WalkEnd::complete:
-        ok = returned || (parent && open_failure);
+        ok = parent ? (frame_fits ? returned : decode_message) || open_failure : returned;
         break;
       case WalkEnd::no_entries:
-        ok = no_program_dll;
+        ok = parent && !frame_fits ? decode_message : no_program_dll;
         break;
       case WalkEnd::name_too_long:
         ok = decode_message || (parent && open_failure);

@@ -204,8 +204,16 @@ bool unpack_fresh_copy(Cache& cache, CacheStart& start, bool replaces) {
   if (!random_sibling(cache, staging_infix, cache.staging)) return false;
   if (replaces && !random_sibling(cache, aside_infix, cache.aside)) return false;
   payload::payload_open(start.reader, sys::attached_payload());
-  payload::extract_archive(start.reader, start.extraction, cache.staging, payload::Entries::all);
+  const bool extracted = payload::extract_archive(start.reader, start.extraction, cache.staging,
+                                                  payload::Entries::all);
   payload::payload_close(start.reader);
+  // A damaged payload never becomes a version: the start falls back to a directory of its
+  // own, whose extraction then ends with the decoder's message.
+  if (!extracted) {
+    remove_tree(cache.staging);
+    forget_extraction(start);
+    return false;
+  }
   if (replaces && !sys::move_file(cache.version_directory, cache.aside)) {
     remove_tree(cache.staging);
     forget_extraction(start);

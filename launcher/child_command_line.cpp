@@ -92,11 +92,16 @@ bool build_child_command_line(ChildCommandLine& child, OwnPath& own, int32_t cou
   char16_t* buffer = child.line;
   buffer[0] = 0;
   LineEnd line = {buffer, child_command_line_limit, 0, false};
-  // The child's first argument is always our full path, never the name the user typed, so
-  // the child finds itself and its parent by the same file. The others are the arguments
-  // as our own C runtime read them: splitting the command line again with other rules
-  // (the shell's treat runs of quotes differently) would let one argument become several.
-  put_argument(line, own_path_to_start(own));
+  // The child's first argument is our file name alone: CreateProcessW is given the full path
+  // as the application name and starts the file by it, so the line need not repeat it, and
+  // a line that reached us from a short name and a deep directory still fits. The child
+  // hands run_code its own full path as argv[0] in its place. A file name holds no backslash
+  // and no double quote, so the one quoting rule gives the text that the C runtime's
+  // different rule for the program name reads back too: the name as it is, or in quotes
+  // when it holds a blank. The other arguments are the ones our own C runtime read:
+  // splitting the command line again with other rules (the shell's treat runs of quotes
+  // differently) would let one argument become several.
+  put_argument(line, text::last_component(own_path_to_start(own)));
   for (int32_t i = 1; i < count; ++i) {
     put(line, u' ');
     put_argument(line, arguments[i]);

@@ -1,6 +1,7 @@
 #include "launcher/main_flow.h"
 
 #include "diagnostics/fatal.h"
+#include "launcher/missing_dll.h"
 #include "launcher/process_state.h"
 #include "paths/environment.h"
 #include "paths/final_path.h"
@@ -100,6 +101,15 @@ bool joins_its_run(ProcessState& state) {
   return true;
 }
 
+// The parent starts us by our file name alone (launcher/child_command_line.cpp), with the
+// full path as the application name; the program gets that full path as argv[0], as it
+// always has: the child's own path is the very text the parent started it by.
+void put_own_path_first(ProcessState& state) {
+  if (state.argument_count < 1) return;
+  own_path_to_start(state.own_path);
+  state.argument_vector[0] = state.own_path.reported;
+}
+
 }  // namespace
 
 Role detect_role(RoleDetection& detection, OwnPath& own) {
@@ -154,12 +164,18 @@ int32_t run_program_dll(ProcessState& state) {
                                                           sys::load_library_search_user_dirs |
                                                           sys::load_library_search_system32);
   if (module == nullptr) {
-    diagnostics::fatal_system_error(diagnostics::msg_load_dll, sys::get_last_error());
+    const uint32_t error = sys::get_last_error();
+    // The loader names no module: the walk finds the one it missed.
+    diagnostics::Reason reason;
+    if (error == sys::error_mod_not_found || error == sys::error_bad_exe_format) {
+      explain_load_failure(reason, dll_path, state.unpack_directory.path);
+    }
+    diagnostics::fatal_system_error(diagnostics::msg_load_dll, error, &reason);
   }
   release_checked_unpack_directory(state.unpack_check);
   void* entry = sys::get_proc_address(module, "run_code");
   if (entry == nullptr) diagnostics::fatal_message(diagnostics::msg_entry_point);
-  // Nothing is released first: the decoder, its buffer and the module stay with the process.
+  // The module stays with the process; the decoder was given back before the load.
   sys::RunCodeFn run_code = reinterpret_cast<sys::RunCodeFn>(entry);
   return run_code(state.argument_count, state.argument_vector, dll_path);
 }
@@ -225,20 +241,37 @@ int32_t launcher_main() {
   if (tries_cache && !from_cache) create_run_token(state.run_token, state.unpack_directory.path);
 
   if (!from_cache) {
-    payload::payload_open(state.reader, sys::attached_payload());
+    payload::payload_open(
+        state.reader, sys::attached_payload(),
+        role == Role::parent ? payload::Reading::whole_stream : payload::Reading::first_name);
     // The last step before the directory is made, so that a start that ends before it leaves
     // no mark behind; a run without a token is marked for nobody's sweep.
     if (role == Role::parent && state.run_token.created) {
       write_run_mark(state.run_mark, state.unpack_directory.path);
     }
     mark_unpack_directory_in_use(state.unpack_directory);
-    payload::extract_archive(
-        state.reader, state.extraction, state.unpack_directory.path,
-        role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only);
+    state.extraction.unpack_directory_spec = state.unpack_directory.spec;
+    if (!payload::extract_archive(
+            state.reader, state.extraction, state.unpack_directory.path,
+            role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only)) {
+      // A damaged payload (a byte changed on the way down): nothing of it may run, and what
+      // the parent unpacked of it is of no use to anyone, so it goes, with its run mark. The
+      // child leaves the directory to its parent.
+      if (role == Role::parent) cleanup(state.supervision);
+      diagnostics::fatal_message(diagnostics::msg_decode_failed);
+    }
+    // The decoder's window (in the parent as large as the frame declares: 128 MiB, all of it
+    // committed on Windows) and its buffers serve no purpose once the first name or the
+    // frame's end has been read: the child gives them back before the program runs, the
+    // parent before it waits for the child, together with the directory cache.
+    payload::payload_close(state.reader);
   }
-  if (role == Role::child) return run_program_dll(state);
+  if (role == Role::child) {
+    put_own_path_first(state);
+    return run_program_dll(state);
+  }
 
-  if (!from_cache) payload::payload_close(state.reader);
+  payload::release_extraction(state.extraction);
   publish_executable_directory(state.own_path);
   paths::env_write_narrow(original_argv0_variable, state.argument_vector[0]);
   return static_cast<int32_t>(run_child_process(state.supervision));

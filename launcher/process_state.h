@@ -35,7 +35,8 @@ struct RoleDetection {
 
 struct ProcessState {
   // The runtime's argument count and vector, taken once at the start: the child hands them
-  // to run_code unchanged, the parent quotes them for the child and publishes the first.
+  // to run_code with its own full path first, the parent quotes them for the child and
+  // publishes the first.
   int32_t argument_count = 0;
   char16_t** argument_vector = nullptr;
 

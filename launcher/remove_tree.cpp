@@ -192,9 +192,9 @@ void run(Walk& walk, const char16_t* directory) {
     if (!pending && !sys::find_next_file(level.search, &walk.found)) {
       sys::find_close(level.search);
       sys::close_handle(level.directory);
-      uint32_t attributes = level.attributes;
+      uint32_t level_attributes = level.attributes;
       --walk.depth;
-      bool removed = remove_checked(walk, attributes);
+      bool removed = remove_checked(walk, level_attributes);
       if (walk.depth == 0) walk.root_removed = removed;
       continue;
     }

@@ -2,29 +2,39 @@
 
 #include "diagnostics/fatal.h"
 #include "launcher/remove_tree.h"
+#include "launcher/session_end.h"
 
 namespace launcher {
 
 namespace {
 
-// Supervision's child_process and console_event_seen are shared with the console control
-// handler, which the system calls on a thread of its own.
+// Supervision's child_process, console_event_seen and session_end_seen are shared with the
+// console control handler, which the system calls on a thread of its own, and with the
+// session-end window's thread (launcher/session_end.h).
 //
 // child_process: set by the main thread once the child runs, taken back (exchanged with null)
-// by the main thread when its wait has ended. The handler only loads it, waits on it and may
-// terminate the child; it never closes it, because closing a handle while another thread
-// waits on it is undefined on Windows.
+// by the main thread when its wait has ended. The other two threads only load it, wait on it
+// and may terminate the child; they never close it, because closing a handle while another
+// thread waits on it is undefined on Windows.
 //
-// console_event_seen: set by the handler before it loads child_process. The main thread
-// closes the handle only when the flag is still false after its exchange. Both are
-// sequentially consistent, so a handler that loaded the handle had set its flag before the
-// main thread's exchange, and the main thread then sees the flag and leaves the handle to
-// the ending process (the system's default handling ends it when the handler returns).
+// console_event_seen and session_end_seen: set by the handler and by the window's thread
+// before they load child_process. The main thread closes the handle only when both are still
+// false after its exchange. All are sequentially consistent, so a thread that loaded the
+// handle had set its flag before the main thread's exchange, and the main thread then sees
+// the flag and leaves the handle to the ending process.
 //
 // The same order covers a handler that runs while the child is being started and finds no
 // handle yet: the main thread, which reads the flag right after publishing the handle, then
 // sees it and stops the child itself, so that no child outlives the interrupted parent and
-// holds files of the unpack directory open.
+// holds files of the unpack directory open. The window's thread is started only once the
+// handle is published, so it always finds it.
+//
+// cleanup_claimed and cleanup_done: of the three threads, the first to exchange the claim
+// removes the unpack directory (and its mark, and lets go of the run token); it sets done
+// when it is through. Any other thread's cleanup waits for done and removes nothing: none of
+// them may let the process end (the main thread by returning, the window's thread by
+// answering WM_ENDSESSION, the handler by returning to the system's default handling) while
+// the removal is under way on another thread, which the process's end would cut short.
 //
 // The handler is the one reader of the run that is not handed it: the system calls it with
 // the event alone. So the run it cleans up is kept here, set once by the main thread before
@@ -35,9 +45,22 @@ Supervision* handled = nullptr;
 // What Windows reports for a process ended by Ctrl+C. A lingering child is stopped with it
 // rather than with 0, so an interrupted run never passes for a successful one.
 using sys::status_control_c_exit;
-constexpr uint32_t lingering_child_wait_ms = 5000;
-constexpr int delete_retries = 20;
+constexpr int delete_retries_after_the_child = 20;
 constexpr uint32_t delete_retry_pause_ms = 100;
+constexpr uint32_t other_cleanup_poll_ms = 5;
+
+// The system ends a console process 5 seconds after a closed console, a logoff or a shutdown
+// reached its handler, and a process whose window has not answered WM_ENDSESSION about as
+// soon; whatever the removal has not done by then stays for a later start's sweep. So the
+// child, which got the same event or its own WM_ENDSESSION, is given 3 seconds to end, and
+// the removal the 2 seconds that remain, less half a second for the process's own end:
+// removing a tree took, under Wine, 5 ms for the test payload (3 files), 75 ms for 300 files
+// in 10 directories and 250 ms for 1000 files in 60; so the first attempt fits with room
+// for 10 retries of 100 ms, for files that a stopped child lets go of only as it goes.
+static_assert(ending_within_the_systems_limit.lingering_child_wait_ms +
+                      ending_within_the_systems_limit.delete_retries * delete_retry_pause_ms <=
+                  4500,
+              "an ending within the system's limit leaves room for the removal and the end");
 
 bool still_a_directory(const char16_t* path) {
   uint32_t attributes = sys::get_file_attributes(path);
@@ -51,7 +74,7 @@ bool still_a_directory(const char16_t* path) {
 // which both threads may run at once.
 // The mark goes only with the directory: a directory left behind keeps it, so that a later
 // start's sweep can take both.
-void delete_unpack_directory(Supervision& supervision) {
+void delete_unpack_directory(Supervision& supervision, int delete_retries) {
   const char16_t* directory = supervision.unpack_directory->path;
   bool gone = remove_tree(directory);
   for (int retry = 0; retry < delete_retries; ++retry) {
@@ -80,6 +103,38 @@ void put_child_in_job(sys::Handle process) {
       !sys::assign_process_to_job_object(job, process)) {
     sys::close_handle(job);
   }
+}
+
+// A console event or the session's end while the child runs: it got the event too, or its own
+// WM_ENDSESSION, and is given so long to end on its own.
+void stop_lingering_child(Supervision& run, uint32_t wait_ms) {
+  sys::Handle process = run.child_process.load();
+  if (process == nullptr) return;
+  if (sys::wait_for_single_object(process, wait_ms) != sys::wait_object_0) {
+    sys::terminate_process(process, status_control_c_exit);
+  }
+}
+
+// See cleanup_claimed above.
+void remove_once(Supervision& run, int delete_retries) {
+  if (run.cleanup_claimed.exchange(true)) {
+    while (!run.cleanup_done.load()) sys::sleep(other_cleanup_poll_ms);
+    return;
+  }
+  // Before the first entry is read nothing can exist that belongs to us. A re-entered
+  // instance that still runs from the directory keeps it; the next start's sweep removes it
+  // once the last process of the run has ended.
+  if (unpack_directory_in_use(*run.unpack_directory) && release_run_token(*run.run_token)) {
+    delete_unpack_directory(run, delete_retries);
+  }
+  run.cleanup_done.store(true);
+}
+
+// The session-end window's WM_ENDSESSION, on the window's thread.
+void end_the_session(void* context) {
+  Supervision& run = *static_cast<Supervision*>(context);
+  run.session_end_seen.store(true);
+  cleanup_before_the_end(run, ending_within_the_systems_limit);
 }
 
 }  // namespace
@@ -136,13 +191,19 @@ uint32_t run_child_process(Supervision& run) {
   if (process != nullptr && run.console_event_seen.load()) {
     sys::terminate_process(process, status_control_c_exit);
   }
+  if (process != nullptr) {
+    run.session_end = {end_the_session, &run};
+    start_session_end_window(run.session_end);
+  }
 
   uint32_t exit_code = 0;
   if (process != nullptr) {
     sys::wait_for_single_object(process, sys::infinite);
     run.child_process.exchange(nullptr);
     if (!sys::get_exit_code_process(process, &exit_code)) exit_code = 1;
-    if (!run.console_event_seen.load()) sys::close_handle(process);
+    if (!run.console_event_seen.load() && !run.session_end_seen.load()) {
+      sys::close_handle(process);
+    }
   }
 
   cleanup(run);
@@ -151,20 +212,14 @@ uint32_t run_child_process(Supervision& run) {
 }
 
 void cleanup(Supervision& run) {
-  sys::Handle process = run.child_process.load();
-  if (process != nullptr) {
-    // A console event while the child runs: it got the event too, and is given five seconds
-    // to end on its own.
-    if (sys::wait_for_single_object(process, lingering_child_wait_ms) != sys::wait_object_0) {
-      sys::terminate_process(process, status_control_c_exit);
-    }
-  }
-  // Before the first entry is read nothing can exist that belongs to us.
-  if (!unpack_directory_in_use(*run.unpack_directory)) return;
-  // A re-entered instance that still runs from the directory keeps it; the next start's
-  // sweep removes it once the last process of the run has ended.
-  if (!release_run_token(*run.run_token)) return;
-  delete_unpack_directory(run);
+  // No child to wait for: the main thread cleans up after its wait has taken the handle back,
+  // or before a child was started.
+  remove_once(run, delete_retries_after_the_child);
+}
+
+void cleanup_before_the_end(Supervision& run, const EndingBudget& budget) {
+  stop_lingering_child(run, budget.lingering_child_wait_ms);
+  remove_once(run, budget.delete_retries);
 }
 
 void set_signal_handler_supervision(Supervision& supervision) { handled = &supervision; }
@@ -173,11 +228,17 @@ int SYS_WINAPI signal_handler(uint32_t event) {
   switch (event) {
     case sys::ctrl_c_event:
     case sys::ctrl_break_event:
+      handled->console_event_seen.store(true);
+      cleanup_before_the_end(*handled, unhurried_ending);
+      break;
+    // The system ends the process soon after these (see the figures above). Logoff and
+    // shutdown reach the handler only while the process has not loaded user32: once the
+    // session-end window's thread has, the window gets the session's end instead.
     case sys::ctrl_close_event:
     case sys::ctrl_logoff_event:
     case sys::ctrl_shutdown_event:
       handled->console_event_seen.store(true);
-      cleanup(*handled);
+      cleanup_before_the_end(*handled, ending_within_the_systems_limit);
       break;
     default:
       break;

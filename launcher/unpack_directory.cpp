@@ -10,8 +10,7 @@
 namespace launcher {
 
 void expand_unpack_directory(UnpackDirectory& unpack, OwnPath& own, FreshRunValues& fresh) {
-  char16_t spec_text[payload::spec_slot_capacity];
-  const char16_t* spec = paths::configured_unpack_spec(spec_text);
+  const char16_t* spec = paths::configured_unpack_spec(unpack.spec);
   char16_t* directory = unpack.path;
   bool expanded = paths::expand_runtime_spec(directory, spec, unpack_directory_capacity,
                                              {own_path_of, &own}, {run_value_of, &fresh});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "format/spec_slot.h"
 #include "launcher/own_path.h"
 #include "launcher/run_values.h"
 
@@ -20,6 +21,8 @@ constexpr size_t unpack_directory_capacity = 4096;
 struct UnpackDirectory {
   char16_t path[unpack_directory_capacity] = {};
   std::atomic<bool> in_use{false};
+  // The spec it was expanded from, for a message that must say what chose it.
+  char16_t spec[payload::spec_slot_capacity] = {};
 };
 
 // Expands the configured spec into the unpack directory and makes it absolute, the per-run

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "format/cache_record.h"
 #include "pack/app/app_tree.h"
@@ -537,16 +538,19 @@ int pack(const Options& options, const ToolContext& context) {
 int list(const std::string& path, const ToolContext& context) {
   FileInput executable(path);
   uint64_t count = 0, total = 0;
+  // Held back until the whole payload has been read and its checksum compared: a damaged
+  // payload lists nothing but the error.
+  std::ostringstream entries;
   list_entries(executable, [&](const std::string& name, uint64_t size,
                                const std::optional<std::string>& signature) {
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, "%12llu", static_cast<unsigned long long>(size));
-    context.out << size_text << "  " << printable_name(name)
-                << (count == 0 ? "  (program DLL)" : "")
-                << (signature ? "  " + printable_name(*signature) : "") << '\n';
+    entries << size_text << "  " << printable_name(name) << (count == 0 ? "  (program DLL)" : "")
+            << (signature ? "  " + printable_name(*signature) : "") << '\n';
     ++count;
     total += size;
   });
+  context.out << entries.str();
   context.out << count_of(count, "entry", "entries") << ", " << count_of(total, "byte", "bytes")
               << '\n';
   const pe::Headers headers = pe::read_headers(executable);

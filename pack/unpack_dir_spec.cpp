@@ -94,8 +94,8 @@ std::optional<std::string> component_problem(const Component& component, bool la
              "} stands outside the last component, which is the "
              "only one removed after the run";
   }
-  for (unsigned char c : component.literal) {
-    if (c < 0x20 || std::strchr("<>:\"/|?*", c) != nullptr)
+  for (char c : component.literal) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"/|?*", c) != nullptr)
       return shown + " holds a character Windows does not take in names";
   }
   const char end = component.text.back();

@@ -25,7 +25,7 @@ Utf8Step decode_utf8_step(std::string_view text) {
   }
   if (text.size() <= size_t(extra)) return {0, 0};  // continuation bytes missing
   for (int k = 1; k <= extra; ++k) {
-    const uint8_t next = uint8_t(text[k]);
+    const uint8_t next = uint8_t(text[size_t(k)]);
     if ((next & 0xC0) != 0x80) return {0, 0};
     code = code << 6 | (next & 0x3F);
   }

@@ -8,12 +8,6 @@ namespace paths {
 
 namespace {
 
-// Room for the longest value, scratch of one read: emptied before every use, so nothing
-// carries over. Process-wide rather than on the stack, where 64 KiB would weigh; only the
-// main thread reads the environment (neither the console control handler's cleanup nor the
-// sweep does), so no two reads share it.
-char16_t value_buffer[variable_value_capacity];
-
 // The name in the caller's room, of variable_name_capacity units.
 const char16_t* widened_name(const char* name, char16_t* wide) {
   wide[0] = 0;
@@ -24,11 +18,16 @@ const char16_t* widened_name(const char* name, char16_t* wide) {
 }  // namespace
 
 char16_t* env_read(const char16_t* name) {
-  value_buffer[0] = 0;
-  uint32_t stored = sys::get_environment_variable(name, value_buffer, variable_value_capacity);
+  // Room for the longest value, living only during this read: each read has its own, and
+  // nothing carries over from one to the next. 64 KiB of the stack, which the main thread,
+  // the one that reads the environment (neither the console control handler's cleanup nor
+  // the sweep does), has to spare: the image reserves 2 MiB for it.
+  char16_t value[variable_value_capacity];
+  value[0] = 0;
+  uint32_t stored = sys::get_environment_variable(name, value, variable_value_capacity);
   // 0 is both "unset" and "empty"; a result past the size is the size a longer value needs.
   if (stored == 0 || stored > variable_value_capacity) return nullptr;
-  return text::duplicate_wide(value_buffer);
+  return text::duplicate_wide(value);
 }
 
 char16_t* env_read_narrow(const char* name) {

@@ -8,6 +8,7 @@
 #include "diagnostics/fatal.h"
 #include "format/payload.h"
 #include "paths/spec_expansion.h"
+#include "paths/spec_origin.h"
 #include "payload/extraction_internal.h"
 #include "payload/owner_only_descriptor.h"
 #include "payload/reader.h"
@@ -28,18 +29,37 @@ struct Run {
   // below it is created with.
   uint8_t owner[owner_descriptor_capacity];
   uint32_t owner_length;
+  // Why the unpack directory could not be made, when it could not: the first file's open
+  // then fails for want of it, and this code, not the open's, says why.
+  uint32_t unpack_directory_error;
 };
 
-// Reads the next entry name into entry_name; false at the end marker. A name outside the
-// rule (format/archive_reader.h) comes from a damaged payload: it ends the run as any other
-// undecodable payload does, before anything is made for it.
+// The reason line of a failure to make or write a file below the unpack directory: the
+// system's words for the code, then what chose the directory.
+void describe_unpack_failure(const Run& run, diagnostics::Reason& reason, uint32_t code) {
+  if (code != 0) diagnostics::reason_append_system_text(reason, code);
+  paths::describe_spec_origin(reason, run.extraction.unpack_directory_spec);
+}
+
+[[noreturn]] void fail_to_open(const Run& run, const char16_t* entry_path, uint32_t code) {
+  diagnostics::Reason reason;
+  describe_unpack_failure(run, reason,
+                          run.unpack_directory_error != 0 ? run.unpack_directory_error : code);
+  diagnostics::fatal_open_failed(entry_path, &reason);
+}
+
+[[noreturn]] void fail_to_write(const Run& run, uint32_t code) {
+  diagnostics::Reason reason;
+  describe_unpack_failure(run, reason, 0);
+  diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, code, &reason);
+}
+
+// Reads the next entry name into entry_name, empty at the end marker. False when the payload
+// is damaged: the name cannot be read, or it breaks the rule (format/archive_reader.h) and
+// is refused like any other undecodable payload, before anything is made for it.
 bool read_entry_name(Reader& reader, char16_t* entry_name) {
-  expect_readable(archive_read_name(reader, entry_name));
-  if (entry_name[0] == 0) return false;
-  if (!entry_name_stays_below(entry_name)) {
-    diagnostics::fatal_message(diagnostics::msg_decode_failed);
-  }
-  return true;
+  if (archive_read_name(reader, entry_name) != ArchiveStatus::ok) return false;
+  return entry_name[0] == 0 || entry_name_stays_below(entry_name);
 }
 
 // A copy that cannot be allocated is simply not cached: the directory exists all the same,
@@ -74,25 +94,27 @@ size_t last_separator(const char16_t* path) {
   return 0;
 }
 
-void write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
+// False when the content cannot be read: the payload is damaged.
+bool write_entry_content(Run& run, sys::Handle file, uint64_t remaining) {
   uint8_t* copy_buffer = run.extraction.copy_buffer;
   while (remaining > 0) {
     uint32_t chunk = remaining > copy_buffer_size ? static_cast<uint32_t>(copy_buffer_size)
                                                   : static_cast<uint32_t>(remaining);
     size_t moved = 0;
-    expect_readable(archive_read_content(run.reader, copy_buffer, chunk, moved));
+    if (archive_read_content(run.reader, copy_buffer, chunk, moved) != ArchiveStatus::ok) {
+      return false;
+    }
     uint32_t written = 0;
     if (!sys::write_file(file, copy_buffer, chunk, &written)) {
-      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::get_last_error());
+      fail_to_write(run, sys::get_last_error());
     }
     // Fewer bytes than asked for, reported as success, is a file cut short all the same. A
     // file on disk that takes less than it was given has run out of room; the call itself
     // succeeded, so GetLastError holds nothing of it.
-    if (written != chunk) {
-      diagnostics::fatal_system_error(diagnostics::msg_unpack_failed, sys::error_disk_full);
-    }
+    if (written != chunk) fail_to_write(run, sys::error_disk_full);
     remaining -= chunk;
   }
+  return true;
 }
 
 // The unpack directory is made new by this run, owned by the user and open to nobody else
@@ -120,11 +142,15 @@ void create_unpack_directory(Run& run) {
     remember_directory(run.extraction.directories, directory);
     return;
   }
-  if (sys::get_last_error() == sys::error_already_exists) {
-    diagnostics::fatal_unpack_directory_exists(directory);
+  uint32_t error = sys::get_last_error();
+  if (error == sys::error_already_exists) {
+    diagnostics::Reason reason;
+    describe_unpack_failure(run, reason, 0);
+    diagnostics::fatal_unpack_directory_exists(directory, &reason);
   }
   // Any other failure (the temp directory is a file, or cannot be written) shows up as the
-  // first file's open failure, as it always did.
+  // first file's open failure, as it always did, with this failure's code as its reason.
+  run.unpack_directory_error = error != 0 ? error : sys::error_access_denied;
 }
 
 // A directory below the unpack directory: made now, or else made earlier in this run. While
@@ -184,45 +210,56 @@ bool create_entry_directories(Run& run, const char16_t* entry) {
 
 }  // namespace
 
-void extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
+bool extract_archive(Reader& reader, Extraction& extraction, const char16_t* unpack_directory,
                      Entries entries) {
-  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory), {}, 0};
+  Run run = {reader, extraction, unpack_directory, text::wide_length(unpack_directory), {}, 0, 0};
   char16_t* entry_path = extraction.entry_path;
   char16_t* program_dll_path = extraction.program_dll_path;
   bool first_file = true;
   for (;;) {
-    if (!read_entry_name(reader, extraction.entry_name)) {
+    if (!read_entry_name(reader, extraction.entry_name)) return false;
+    if (extraction.entry_name[0] == 0) {
+      // The end marker lies inside the frame's last block; zstd compares the content
+      // checksum only at the frame's end, after it. Until the frame has been decoded that
+      // far, every file written may hold a changed byte.
+      if (entries == Entries::all && !payload_read_to_end(reader)) return false;
       // Only an archive without any entry ends here with no program DLL; the packer never
       // writes one, and neither role can go on: no child to start, nothing to load.
       if (program_dll_path[0] == 0) {
         diagnostics::fatal_error_line(diagnostics::msg_no_program_dll);
       }
-      return;
+      return true;
     }
     text::copy_bounded(entry_path, unpack_directory, entry_path_capacity);
     text::append_unit(entry_path, u'\\', entry_path_capacity);
     text::append_text(entry_path, extraction.entry_name, entry_path_capacity);
     if (program_dll_path[0] == 0) {
       text::copy_bounded(program_dll_path, entry_path, entry_path_capacity);
-      if (entries == Entries::first_name_only) return;
+      // The child needs the name alone, and checks nothing of the frame: its parent decoded
+      // all of it, checksum included, and wrote the files before it started the child.
+      if (entries == Entries::first_name_only) return true;
     }
     uint64_t size = 0;
-    expect_readable(archive_read_size(reader, size));
+    if (archive_read_size(reader, size) != ArchiveStatus::ok) return false;
     if (first_file) {
       create_unpack_directory(run);
       first_file = false;
     }
     // A directory that cannot be made, or that exists without this run having made it,
     // shows up as the file's open failure.
-    if (!create_entry_directories(run, entry_path)) diagnostics::fatal_open_failed(entry_path);
+    if (!create_entry_directories(run, entry_path)) {
+      fail_to_open(run, entry_path, sys::get_last_error());
+    }
     // A new file that nobody else may open while it is written: whatever exists at its
     // name already (a planted file or link) makes the open fail rather than be written
     // through or replaced. Owned by the user, whatever the token's default owner.
     sys::Handle file = sys::create_file_with_descriptor(
         entry_path, sys::generic_write, 0, sys::create_new, 0, run.owner, run.owner_length);
-    if (file == sys::invalid_handle) diagnostics::fatal_open_failed(entry_path);
-    write_entry_content(run, file, size);
+    if (file == sys::invalid_handle) fail_to_open(run, entry_path, sys::get_last_error());
+    bool written = write_entry_content(run, file, size);
+    // Closed on damage too, so that the caller can remove the file.
     sys::close_handle(file);
+    if (!written) return false;
   }
 }
 

@@ -42,6 +42,8 @@ constexpr uint32_t error_file_exists = 80;
 constexpr uint32_t error_disk_full = 112;
 constexpr uint32_t error_dir_not_empty = 145;
 constexpr uint32_t error_already_exists = 183;
+constexpr uint32_t error_mod_not_found = 126;
+constexpr uint32_t error_bad_exe_format = 193;
 
 // CreateFileW.
 constexpr uint32_t generic_read = 0x80000000;
@@ -233,6 +235,10 @@ bool create_directory_with_descriptor(const char16_t* path, const uint8_t* descr
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written);
 // ReadFile(file, data, length, read, no overlapped structure).
 bool read_file(Handle file, void* data, uint32_t length, uint32_t* read);
+// ReadFile(file, data, length, read, an OVERLAPPED holding offset): on a handle opened
+// without FILE_FLAG_OVERLAPPED, a read that starts at that offset and returns once done.
+// Fewer bytes than asked for, and no error, at the end of the file.
+bool read_file_at(Handle file, uint64_t offset, void* data, uint32_t length, uint32_t* read);
 // DeleteFileW(path): a link is removed as a link.
 bool delete_file(const char16_t* path);
 uint32_t get_last_error();
@@ -331,6 +337,42 @@ using ThreadFn = uint32_t(SYS_WINAPI*)(void* argument);
 // once, no thread id): the thread, or null.
 Handle create_thread(ThreadFn routine, void* argument);
 
+// --- the end of the session: a hidden window on a thread of its own ---------------------
+
+// SetProcessShutdownParameters(level, flags), looked up in kernel32 at run time: the order in
+// which the system ends this process at logoff or shutdown, against the others (higher levels
+// first; 0x100-0x3FF for applications, 0x280 the default). False when it fails.
+bool set_process_shutdown_parameters(uint32_t level, uint32_t flags);
+
+// user32, loaded by load_user32() from the system directory only, on first use: a start that
+// never needs it never maps it (nor the gdi32 it brings), and the image imports nothing of
+// it. The calls below may be made only after load_user32() returned true.
+bool load_user32();
+
+using Window = void*;
+constexpr uint32_t wm_queryendsession = 0x0011;
+constexpr uint32_t wm_endsession = 0x0016;
+// The window procedure's form (WNDPROC).
+using WindowProcFn = intptr_t(SYS_WINAPI*)(Window window, uint32_t message, uintptr_t wparam,
+                                           intptr_t lparam);
+// RegisterClassW of a class with this name and procedure, of the executable's module, with no
+// style, icon, cursor, brush or menu.
+bool register_window_class(const char16_t* class_name, WindowProcFn procedure);
+// CreateWindowExW(no extended style, class, empty title, WS_OVERLAPPED without WS_VISIBLE, at
+// 0,0 of size 0x0, no parent, no menu, the executable's module, no parameter): a top-level
+// window that is never shown. Top-level rather than message-only (HWND_MESSAGE), because only
+// top-level windows are sent the session's messages. Null on failure.
+Window create_window(const char16_t* class_name);
+// SetWindowLongPtrW and GetWindowLongPtrW of GWLP_USERDATA: a pointer the procedure finds its
+// context by.
+void set_window_user_data(Window window, void* data);
+void* get_window_user_data(Window window);
+// DefWindowProcW.
+intptr_t def_window_proc(Window window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// GetMessageW(all windows of the thread, every message) and DispatchMessageW of each until
+// GetMessageW returns 0 (WM_QUIT) or -1; the thread's message loop.
+void run_message_loop();
+
 // --- kernel32: a run's named liveness token -----------------------------------------------
 
 // CreateEventW(no security attributes: the token's default DACL, manual reset, not signalled,
@@ -356,17 +398,39 @@ bool move_file(const char16_t* from, const char16_t* to);
 // size 0, no inserts): the text's length, 0 when there is none.
 uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_id,
                         char** allocated_text);
+// MultiByteToWideChar(CP_ACP, no flags, text, -1, buffer, capacity): a text in the system's
+// 8-bit code page (FormatMessageA's) as UTF-16; the units written with the terminator, 0
+// when it does not fit.
+uint32_t ansi_to_wide(const char* text, char16_t* buffer, uint32_t capacity);
+
+// --- kernel32: what a program DLL's imports are looked up against ------------------------
+
+// GetSystemDirectoryW(buffer, size): System32 (for a 32-bit process on 64-bit Windows the
+// same name, which the system redirects to SysWOW64 for it); the same return convention as
+// GetFullPathNameW.
+uint32_t get_system_directory(char16_t* buffer, uint32_t size);
+// The machine (IMAGE_FILE_MACHINE_*) this executable was built for, whose DLLs alone load
+// into it.
+uint16_t image_machine();
+
+// --- user32: the message box of a fatal ending that nobody could otherwise see -----------
+
+// load_user32() (above) first. MessageBoxW(no owner, text, title, MB_OK | MB_ICONERROR |
+// MB_SETFOREGROUND): returns when the user has closed it; false when it could not be shown.
+bool message_box(const char16_t* title, const char16_t* text);
 
 // --- the C runtime -----------------------------------------------------------------------
 
 // __argc and __wargv, parsed by the runtime before the entry point runs.
 int32_t crt_argc();
 char16_t** crt_wargv();
-// puts to standard output.
-void crt_puts(const char* text);
+// puts to standard output, flushed at once. False when the line did not reach it: the
+// process has no standard output (a GUI program started from the desktop) or the write
+// failed.
+bool crt_puts(const char* text);
 // fprintf to standard error. The launcher uses %s, %ls (UTF-16 text) and %ld, which on
-// Windows is 32 bits wide: pass an int32_t for it.
-void crt_fprintf_stderr(const char* format, ...);
+// Windows is 32 bits wide: pass an int32_t for it. False as for crt_puts.
+bool crt_fprintf_stderr(const char* format, ...);
 // exit: runs exit-time handlers, flushes the streams, ends with the code.
 [[noreturn]] void crt_exit(int code);
 // The runtime's abnormal ending: no message, no flushing, no exit-time handlers.

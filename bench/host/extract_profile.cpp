@@ -48,8 +48,12 @@ int main(int argc, char** argv) {
 
   payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
-  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                           launcher::process_state().unpack_directory.path, payload::Entries::all);
+  if (!payload::extract_archive(
+          launcher::process_state().reader, launcher::process_state().extraction,
+          launcher::process_state().unpack_directory.path, payload::Entries::all)) {
+    std::fprintf(stderr, "extract-profile: the payload is damaged\n");
+    return 1;
+  }
   payload::payload_close(launcher::process_state().reader);
 
   uint64_t bytes = 0;

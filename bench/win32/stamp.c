@@ -3,8 +3,15 @@
    re-entries (the launcher started again from inside the application) against starts of a
    trivial program, and writes it all to a report file before it returns 0.
 
-     <launcher> --report FILE [--reenter N TRIVIAL_EXE]
+     <launcher> --report FILE [--memory] [--reenter N TRIVIAL_EXE]
      <launcher> --nested          returns 0 at once (the re-entered launcher)
+
+   The memory counters come from GetProcessMemoryInfo and the process's VM counters. Under
+   Wine, PagefileUsage (Windows: the commit charge) is the resident private memory and its
+   peak is the same value, so the committed private bytes are also counted directly, with
+   --memory, by walking the address space with VirtualQueryEx: what Windows charges as
+   commit and Wine maps. The walk of the parent goes through the Wine server region by
+   region, which is why it is asked for apart from the timed runs.
 
    Times are FILETIME ticks (100 ns since 1601) from GetSystemTimePreciseAsFileTime, which
    Wine takes from the host's real-time clock, so the benchmark driver can set them against
@@ -28,7 +35,27 @@ static double seconds_since(LARGE_INTEGER start) {
   return (double)(now.QuadPart - start.QuadPart) / (double)frequency.QuadPart;
 }
 
-static void print_memory(FILE* report, const char* who, HANDLE process) {
+/* The committed private memory: every region that is MEM_COMMIT and MEM_PRIVATE. */
+static void print_private_committed(FILE* report, const char* who, HANDLE process) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  unsigned long long committed = 0;
+  const char* at = (const char*)system.lpMinimumApplicationAddress;
+  const char* end = (const char*)system.lpMaximumApplicationAddress;
+  MEMORY_BASIC_INFORMATION region;
+  while (at < end && VirtualQueryEx(process, at, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+      committed += region.RegionSize;
+    }
+    at = (const char*)region.BaseAddress + region.RegionSize;
+  }
+  fprintf(report, "%s_private_committed=%llu\n", who, committed);
+}
+
+static void print_memory(FILE* report, const char* who, HANDLE process, int walk) {
+  if (walk) {
+    print_private_committed(report, who, process);
+  }
   PROCESS_MEMORY_COUNTERS_EX counters;
   memset(&counters, 0, sizeof counters);
   counters.cb = sizeof counters;
@@ -42,7 +69,7 @@ static void print_memory(FILE* report, const char* who, HANDLE process) {
 }
 
 /* The parent is the process that VORLEX_ONEFILE_PARENT names; it waits for us meanwhile. */
-static void print_parent_memory(FILE* report) {
+static void print_parent_memory(FILE* report, int walk) {
   wchar_t text[32];
   if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_PARENT", text, 32) == 0) {
     fputs("parent_memory_error=no parent variable\n", report);
@@ -54,7 +81,7 @@ static void print_parent_memory(FILE* report) {
     fprintf(report, "parent_memory_error=%lu\n", GetLastError());
     return;
   }
-  print_memory(report, "parent", parent);
+  print_memory(report, "parent", parent, walk);
   CloseHandle(parent);
 }
 
@@ -97,11 +124,14 @@ __declspec(dllexport) int WINAPI run_code(int argc, wchar_t** argv, const wchar_
   const wchar_t* report_path = NULL;
   const wchar_t* trivial_exe = NULL;
   int reentries = 0;
+  int walk = 0;
   for (int i = 1; i < argc; ++i) {
     if (wcscmp(argv[i], L"--nested") == 0) {
       return 0;
     } else if (wcscmp(argv[i], L"--report") == 0 && i + 1 < argc) {
       report_path = argv[++i];
+    } else if (wcscmp(argv[i], L"--memory") == 0) {
+      walk = 1;
     } else if (wcscmp(argv[i], L"--reenter") == 0 && i + 2 < argc) {
       reentries = (int)wcstol(argv[++i], NULL, 10);
       trivial_exe = argv[++i];
@@ -115,8 +145,8 @@ __declspec(dllexport) int WINAPI run_code(int argc, wchar_t** argv, const wchar_
     return 3;
   }
   fprintf(report, "entered=%llu\n", entered);
-  print_memory(report, "child", GetCurrentProcess());
-  print_parent_memory(report);
+  print_memory(report, "child", GetCurrentProcess(), walk);
+  print_parent_memory(report, walk);
   if (reentries > 0) {
     time_reentries(report, reentries, trivial_exe);
   }

@@ -22,8 +22,8 @@ struct AppFile {
 
 class AppTree {
  public:
-  AppTree(DirectoryTree tree, std::vector<AppFile> files)
-      : files(std::move(files)), tree_(std::move(tree)) {}
+  AppTree(DirectoryTree tree, std::vector<AppFile> app_files)
+      : files(std::move(app_files)), tree_(std::move(tree)) {}
 
   // The file the walk found, opened for reading; a PackError by name when it is no longer
   // that very file (replaced, or reached through a link or a directory swapped in since).

@@ -1,6 +1,7 @@
 #include "pack/archive/blob_reader.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 
@@ -47,11 +48,15 @@ void BlobReader::pull(Call call) {
       case ArchiveStatus::cut:
         fail("the payload is cut short");
       case ArchiveStatus::corrupt:
+        if (ZSTD_getErrorCode(reader_.decoder_error) == ZSTD_error_checksum_wrong)
+          fail("the payload is damaged: its content does not match its checksum");
         fail(std::string("the payload cannot be decoded (") +
              ZSTD_getErrorName(reader_.decoder_error) + ")");
       case ArchiveStatus::name_too_long:
         fail("an entry name is longer than " + std::to_string(payload::entry_name_capacity - 1) +
              " code units");
+      case ArchiveStatus::trailing_data:
+        fail("the payload is damaged: its frame goes on after the archive's end");
     }
   }
 }
@@ -63,6 +68,13 @@ bool BlobReader::next_entry(std::u16string& name, uint64_t& size) {
   pull([&] { return payload::archive_read_name(reader_, name_); });
   name = name_;
   if (name.empty()) {
+    // The launcher's parent reads the frame to its end, where zstd compares the checksum;
+    // so does everything that reads the entries here, before it reports the end.
+    pull([&] { return payload::archive_read_end(reader_); });
+    const uint64_t after_frame =
+        (reader_.input.size - reader_.input.pos) + (input_end_ - input_position_);
+    if (after_frame != payload::blob_tail_size)
+      fail("the payload is damaged: its frame does not end where its tail begins");
     at_end_ = true;
     return false;
   }

@@ -1,7 +1,8 @@
 // Reads a payload blob back on the host, streaming: the magic, then the archive stream
 // through the launcher's own reader (format/archive_reader.h), fed from the file in pieces,
 // entry by entry. So it accepts what the launcher accepts: windows up to 2^27 bytes, names
-// up to 1023 code units; it reads nothing after the end marker, as the launcher does not.
+// up to 1023 code units; at the end marker it decodes the rest of the frame, as the
+// launcher's parent does, so that a checksum that does not match is an error here too.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class BlobReader {
   BlobReader& operator=(const BlobReader&) = delete;
 
   // Moves to the next entry, skipping what is left of the current one's content; false at
-  // the end marker.
+  // the end marker, once the frame has been found whole (a PackError otherwise).
   bool next_entry(std::u16string& name, uint64_t& size);
 
   // Up to `capacity` bytes of the current entry's content; 0 once it is all read.

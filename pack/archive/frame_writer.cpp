@@ -44,7 +44,9 @@ FrameWriter::FrameWriter(ByteSink& out, const FrameOptions& options)
   set(context_, ZSTD_c_compressionLevel, options.level, "compression level");
   set(context_, ZSTD_c_windowLog, options.window_log, "window size");
   set(context_, ZSTD_c_contentSizeFlag, 0, "content size flag");
-  set(context_, ZSTD_c_checksumFlag, 0, "checksum flag");
+  // Four bytes that let the launcher and --extract tell a damaged download from the packed
+  // one: zstd compares them with what it decoded at the frame's end.
+  set(context_, ZSTD_c_checksumFlag, 1, "checksum flag");
   set(context_, ZSTD_c_dictIDFlag, 0, "dictionary id flag");
   // 1 enables, 2 disables (ZSTD_ps_enable, ZSTD_ps_disable; 0 would let the level decide).
   set(context_, ZSTD_c_enableLongDistanceMatching, options.long_distance_matching ? 1 : 2,

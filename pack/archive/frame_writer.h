@@ -1,5 +1,5 @@
 // One Zstandard frame, written as a stream: no content size (the size is never pledged),
-// no checksum, no dictionary id, not single-segment, and a fixed window. The launcher's
+// a content checksum, no dictionary id, not single-segment, and a fixed window. The launcher's
 // decoder accepts windows up to 2^27 bytes, so the header is checked as it comes out:
 // a frame with any other header is an error, never a warning.
 #pragma once

@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include "format/pe_format.h"
 #include "pack/pack_error.h"
 #include "pack/pe/pe_image.h"
 #include "pack/pe/program_dll.h"
@@ -12,12 +13,12 @@
 namespace pack {
 namespace {
 
-constexpr size_t directory_import = 1;
-constexpr size_t directory_delay_import = 13;
-constexpr size_t import_descriptor_size = 20;
-constexpr size_t import_name_field = 12;
-constexpr size_t delay_descriptor_size = 32;
-constexpr size_t delay_name_field = 4;
+using pe_format::delay_descriptor_size;
+using pe_format::delay_name_field;
+using pe_format::directory_delay_import;
+using pe_format::directory_import;
+using pe_format::import_descriptor_size;
+using pe_format::import_name_field;
 constexpr uint32_t delay_attribute_rva = 1;  // unset: the descriptor holds addresses, not RVAs
 constexpr size_t max_descriptors = 4096;
 constexpr size_t max_dll_name = 512;

@@ -9,7 +9,7 @@
 namespace pack::pe {
 namespace {
 
-constexpr uint64_t pe_offset_field = 0x3C;
+using pe_format::pe_offset_field;
 constexpr size_t max_directories = 16;
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -134,7 +134,7 @@ Headers read_headers(const RandomAccessInput& input) {
   h.optional.section_alignment = get_u32(o + 32);
   h.optional.file_alignment = get_u32(o + 36);
   h.optional.size_of_image = get_u32(o + OptionalHeader::size_of_image_offset);
-  h.optional.size_of_headers = get_u32(o + 60);
+  h.optional.size_of_headers = get_u32(o + pe_format::optional_size_of_headers);
   h.optional.checksum = get_u32(o + OptionalHeader::checksum_offset);
   const uint32_t directory_count = get_u32(o + directories_at - 4);
   if (directory_count > max_directories ||

@@ -8,27 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "format/pe_format.h"
 #include "pack/byte_io.h"
 
 namespace pack::pe {
 
-constexpr uint16_t machine_i386 = 0x014C;
-constexpr uint16_t machine_amd64 = 0x8664;
-constexpr uint16_t machine_arm64 = 0xAA64;
+// The layout the launcher reads too (format/pe_format.h).
+using pe_format::directory_certificate;
+using pe_format::directory_export;
+using pe_format::machine_amd64;
+using pe_format::machine_arm;
+using pe_format::machine_arm64;
+using pe_format::machine_armnt;
+using pe_format::machine_i386;
+using pe_format::machine_ia64;
+using pe_format::optional_magic_pe32;
+using pe_format::optional_magic_pe32_plus;
 constexpr uint16_t machine_arm64ec = 0xA641;  // never in a header: see loading_machine
-constexpr uint16_t machine_arm = 0x01C0;
-constexpr uint16_t machine_armnt = 0x01C4;
-constexpr uint16_t machine_ia64 = 0x0200;
 constexpr uint16_t file_characteristic_dll = 0x2000;
-constexpr uint16_t optional_magic_pe32 = 0x010B;
-constexpr uint16_t optional_magic_pe32_plus = 0x020B;
-constexpr size_t directory_export = 0;
-constexpr size_t directory_certificate = 4;
 constexpr uint32_t section_initialized_data = 0x00000040;
 constexpr uint32_t section_memory_read = 0x40000000;
 
 struct CoffHeader {
-  static constexpr size_t size = 20;
+  static constexpr size_t size = pe_format::coff_header_size;
   static constexpr size_t number_of_sections_offset = 2;
   uint16_t machine;
   uint16_t number_of_sections;
@@ -43,8 +45,8 @@ struct OptionalHeader {
   static constexpr size_t size_of_initialized_data_offset = 8;
   static constexpr size_t size_of_image_offset = 56;
   static constexpr size_t checksum_offset = 64;
-  static constexpr size_t data_directories_offset_pe32 = 96;
-  static constexpr size_t data_directories_offset_pe32_plus = 112;
+  static constexpr size_t data_directories_offset_pe32 = pe_format::data_directories_pe32;
+  static constexpr size_t data_directories_offset_pe32_plus = pe_format::data_directories_pe32_plus;
   uint16_t magic;
   uint64_t image_base;
   uint32_t size_of_initialized_data;
@@ -67,7 +69,7 @@ struct DataDirectory {
 };
 
 struct SectionHeader {
-  static constexpr size_t size = 40;
+  static constexpr size_t size = pe_format::section_header_size;
   std::string name;  // up to 8 bytes
   uint32_t virtual_size;
   uint32_t virtual_address;

@@ -97,8 +97,8 @@ Stub check_stub(std::vector<uint8_t> bytes, const std::string& name) {
       first_data = std::min<uint64_t>(first_data, section.pointer_to_raw_data);
   const uint64_t table_end = h.section_table_end();
   if (table_end + pe::SectionHeader::size > first_data ||
-      !std::all_of(stub.bytes.begin() + table_end,
-                   stub.bytes.begin() + table_end + pe::SectionHeader::size,
+      !std::all_of(stub.bytes.begin() + std::ptrdiff_t(table_end),
+                   stub.bytes.begin() + std::ptrdiff_t(table_end + pe::SectionHeader::size),
                    [](uint8_t b) { return b == 0; }))
     refuse(name, "has no room for another section header");
 

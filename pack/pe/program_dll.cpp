@@ -11,7 +11,7 @@ namespace {
 constexpr char entry_point[] = "run_code";
 constexpr size_t export_directory_size = 40;
 constexpr size_t max_export_name = 512;
-constexpr size_t directory_load_config = 10;
+using pe_format::directory_load_config;
 constexpr size_t load_config_chpe_metadata_field = 200;  // in IMAGE_LOAD_CONFIG_DIRECTORY64
 
 // The export name at `rva`: up to its 0 byte, which must lie in the same section.

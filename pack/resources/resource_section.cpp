@@ -1,6 +1,7 @@
 #include "pack/resources/resource_section.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -214,7 +215,8 @@ std::vector<uint8_t> build_resource_section(std::vector<Resource> resources, uin
     put_u32(entry, rva + uint32_t(data_offsets[i]));
     put_u32(entry + 4, uint32_t(resources[i].data.size()));
     put_u32(entry + 8, resources[i].code_page);
-    std::copy(resources[i].data.begin(), resources[i].data.end(), out.begin() + data_offsets[i]);
+    std::copy(resources[i].data.begin(), resources[i].data.end(),
+              out.begin() + std::ptrdiff_t(data_offsets[i]));
   }
 
   // Tables breadth first: the root, every type's, every name's.

@@ -41,6 +41,14 @@ Blob attached_payload() {
   return {reinterpret_cast<const uint8_t*>(&__ImageBase) + rva, length};
 }
 
+uint16_t image_machine() {
+#if defined(__x86_64__)
+  return IMAGE_FILE_MACHINE_AMD64;
+#else
+  return IMAGE_FILE_MACHINE_I386;
+#endif
+}
+
 bool unpack_directory_spec_slot(char16_t* spec) {
   // A copy without volatile, read once; the slot must hold its terminator.
   for (size_t i = 0; i < payload::spec_slot_capacity; ++i) {

@@ -38,6 +38,8 @@ SAME_AS_WINDOWS(error_file_exists, ERROR_FILE_EXISTS);
 SAME_AS_WINDOWS(error_disk_full, ERROR_DISK_FULL);
 SAME_AS_WINDOWS(error_dir_not_empty, ERROR_DIR_NOT_EMPTY);
 SAME_AS_WINDOWS(error_already_exists, ERROR_ALREADY_EXISTS);
+SAME_AS_WINDOWS(error_mod_not_found, ERROR_MOD_NOT_FOUND);
+SAME_AS_WINDOWS(error_bad_exe_format, ERROR_BAD_EXE_FORMAT);
 
 SAME_AS_WINDOWS(generic_read, GENERIC_READ);
 SAME_AS_WINDOWS(generic_write, GENERIC_WRITE);

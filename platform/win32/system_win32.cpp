@@ -131,6 +131,17 @@ bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
   return ok != 0;
 }
 
+bool read_file_at(Handle file, uint64_t offset, void* data, uint32_t length, uint32_t* read) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD count = 0;
+  BOOL ok = ReadFile(file, data, length, &count, &at);
+  *read = count;
+  // Past the end, a synchronous read reports ERROR_HANDLE_EOF: no bytes, no error.
+  return ok != 0 || GetLastError() == ERROR_HANDLE_EOF;
+}
+
 bool delete_file(const char16_t* path) { return DeleteFileW(w(path)) != 0; }
 
 bool write_file(Handle file, const void* data, uint32_t length, uint32_t* written) {
@@ -251,16 +262,30 @@ uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_i
                         reinterpret_cast<char*>(allocated_text), 0, nullptr);
 }
 
+uint32_t ansi_to_wide(const char* text, char16_t* buffer, uint32_t capacity) {
+  int units = MultiByteToWideChar(CP_ACP, 0, text, -1, w(buffer), static_cast<int>(capacity));
+  return units > 0 ? static_cast<uint32_t>(units) : 0;
+}
+
+uint32_t get_system_directory(char16_t* buffer, uint32_t size) {
+  return GetSystemDirectoryW(w(buffer), size);
+}
+
 int32_t crt_argc() { return __argc; }
 
 char16_t** crt_wargv() { return reinterpret_cast<char16_t**>(__wargv); }
 
 // The launcher writes only its fatal lines, each right before the process ends. The streams
 // are switched to binary first so that a line ends in exactly one line feed, as the message
-// texts say, rather than the carriage return and line feed of the runtime's text mode.
-void crt_puts(const char* text) {
+// texts say, rather than the carriage return and line feed of the runtime's text mode. The
+// line is flushed at once, so that a write that fails is known while a box can still show it.
+bool crt_puts(const char* text) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
   _setmode(_fileno(stdout), _O_BINARY);
-  puts(text);
+  clearerr(stdout);
+  bool written = puts(text) >= 0;
+  return fflush(stdout) == 0 && written && !ferror(stdout);
 }
 
 void crt_exit(int code) { exit(code); }

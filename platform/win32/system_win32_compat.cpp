@@ -15,6 +15,9 @@
 // Where the C runtime (msvcrt, which every Windows has) differs from what the launcher needs:
 //   crt_fprintf_stderr           msvcrt's "%ls" stops at the first character beyond U+00FF
 //   crt_abort                    msvcrt's abort() shows a message (a box in a GUI program)
+// Loaded on first use as well:
+//   load_user32, message_box     user32, for the box of a fatal ending alone; a start that
+//                                never shows one neither loads it nor imports it
 #include "platform/system.h"
 
 #include <windows.h>
@@ -208,8 +211,13 @@ bool write_with_narrowed_text(const char* format, const char16_t* text) {
 
 }  // namespace
 
-void crt_fprintf_stderr(const char* format, ...) {
+bool crt_fprintf_stderr(const char* format, ...) {
+  // A GUI program started from the desktop has no standard error; msvcrt's stream then
+  // fails every write, but the handle says so before anything is formatted.
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return false;
   _setmode(_fileno(stderr), _O_BINARY);
+  clearerr(stderr);
   va_list arguments;
   va_start(arguments, format);
   bool written = false;
@@ -221,11 +229,13 @@ void crt_fprintf_stderr(const char* format, ...) {
   }
   // Otherwise the C runtime's own vfprintf (msvcrt), not mingw's replacement that C++ mode
   // selects: the launcher's lines are written the way the system's runtime writes them.
-  if (!written) __ms_vfprintf(stderr, format, arguments);
+  bool failed = false;
+  if (!written) failed = __ms_vfprintf(stderr, format, arguments) < 0;
   va_end(arguments);
   // The line must be on the stream before an abort that flushes nothing; msvcrt under Wine
   // was seen to hold it in a buffer when standard error is a pipe or a file.
-  fflush(stderr);
+  failed |= fflush(stderr) != 0;
+  return !failed && !ferror(stderr);
 }
 
 // The ending a modern Windows C runtime's abort() gives by default, written out because

@@ -3,21 +3,26 @@
 Packs one application (probe.dll first, a helper DLL, a text file that compresses, a
 random file that zstd keeps in stored blocks, an empty file, a nested directory), then for
 seeded positions spread over the payload blob (the magic, the frame header, every block
-header, compressed and stored block data, the zero bytes and the trailer) writes a copy of
-the executable with that one byte changed, runs it in a fresh directory and sorts the run
-by how it ended:
+header, compressed and stored block data, the content checksum, the zero bytes and the
+trailer) writes a copy of the executable with that one byte changed, runs it in a fresh
+directory and sorts the run by how it ended:
 
   correct run        exit 0, the program ran, the files it saw are the packed ones
-  launcher message   one of the launcher's own lines and exit 2
-  unnoticed change   the frame still decodes, to other files than were packed (the frame has
-                     no checksum): the launcher wrote exactly what the damaged payload holds,
-                     and the program then did whatever its damaged files made it do
+  launcher message   one of the launcher's own lines and exit 2; "Error, couldn't decode
+                     attached data." with nothing left in the temporary directory (the run
+                     removed what it had unpacked, and its mark)
+  unnoticed change   the frame checks out (it decodes, its checksum matches, it ends where
+                     the archive and the blob's tail say) and yet holds other files than
+                     were packed: the program ran with them. The checksum makes this a
+                     collision of its 32 bits; none is expected
   VIOLATION          a hang, a crash or abnormal ending the payload does not explain, a file
-                     outside the unpack directory, or files other than the payload holds
+                     outside the unpack directory, files other than the payload holds, a
+                     program run from a frame that does not check out, or a decoder message
+                     that left files behind
 
-Every run is judged against an independent reading of the damaged blob (the zstd command
-and a walk of the archive stream here). Ends with a table per region and exits 1 on any
-violation.
+Every run is judged against an independent reading of the damaged blob (the zstd command,
+with and without its checksum test, the frame's block headers, and a walk of the archive
+stream here). Ends with a table per region and exits 1 on any violation.
 
 usage: scripts/damage [--positions N] [--seed S] [--jobs J] [--timeout SECONDS] [--keep]
                       [--at POSITION:XOR]...
@@ -95,7 +100,7 @@ class Region:
 
 def blob_regions(blob: bytes) -> list[Region]:
     """The parts of the blob: magic, frame header, then per block its header and its data,
-    then the zero bytes and the trailer."""
+    the content checksum, then the zero bytes and the trailer."""
     regions = [Region("magic", 0, 3)]
     frame = 3
     descriptor = blob[frame + 4]
@@ -103,6 +108,7 @@ def blob_regions(blob: bytes) -> list[Region]:
     header = 1 + (0 if single_segment else 1) + [0, 1, 2, 4][descriptor & 3] + \
         [1 if single_segment else 0, 2, 4, 8][descriptor >> 6]
     regions.append(Region("frame header", frame, frame + 4 + header))
+    checksum = 4 if descriptor & 4 else 0
     position = frame + 4 + header
     kinds = {0: "stored data", 1: "RLE byte", 2: "compressed data"}
     while True:
@@ -115,6 +121,9 @@ def blob_regions(blob: bytes) -> list[Region]:
         position += 3 + data
         if last:
             break
+    if checksum:
+        regions.append(Region("checksum", position, position + checksum))
+        position += checksum
     if blob[-8:] != struct.pack("<Q", len(blob) - 8) or position != len(blob) - 11:
         raise SystemExit("damage: the blob does not end in the zero bytes and the trailer")
     regions += [Region("zero bytes", position, position + 3),
@@ -149,6 +158,39 @@ class Reading:
     end: str = ""                  # complete, no entries, name too long, cut short
     entries: list[tuple[str, bytes]] = field(default_factory=list)  # in archive order
     names: list[str] = field(default_factory=list)  # every name read, the last maybe cut
+    # Why the frame does not check out as the launcher's parent reads it to its end; empty
+    # when it does.
+    damage: str = ""
+
+
+def frame_end(blob: bytes) -> int | None:
+    """Where the frame that begins after the magic ends, by its header and block headers
+    alone (the checksum included when the header announces one); None when they lead past
+    the blob."""
+    frame = 3
+    if len(blob) < frame + 6:
+        return None
+    descriptor = blob[frame + 4]
+    single_segment = descriptor >> 5 & 1
+    position = frame + 4 + 1 + (0 if single_segment else 1) + [0, 1, 2, 4][descriptor & 3] + \
+        [1 if single_segment else 0, 2, 4, 8][descriptor >> 6]
+    while True:
+        if position + 3 > len(blob):
+            return None
+        value = int.from_bytes(blob[position:position + 3], "little")
+        position += 3 + (1 if value >> 1 & 3 == 1 else value >> 3)
+        if value & 1:
+            break
+    position += 4 if descriptor & 4 else 0
+    return position if position <= len(blob) else None
+
+
+def zstd_accepts(frame: bytes, check: bool) -> bool:
+    """Whether the zstd command decodes the frame whole, within the launcher's window limit,
+    and (with check) finds its checksum right."""
+    command = ["zstd", "-t", "-q", "--memory=128MB"] + ([] if check else ["--no-check"])
+    return subprocess.run(command, input=frame, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def read_blob(blob: bytes) -> Reading:
@@ -159,7 +201,25 @@ def read_blob(blob: bytes) -> Reading:
     stream = subprocess.run(["zstd", "-d", "-c", "-q", "--no-check"], input=blob[3:],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     entries, names, end = payload_format.walk_archive(stream)
-    return Reading(magic_ok=True, end=end, names=names,
+    archive_end = {"complete": entries[-1][1] + entries[-1][2] + 2 if entries else 0,
+                   "no entries": 2}.get(end)
+    # The frame as the parent reads it to its end: whole, with its checksum right, ending
+    # where the blob's tail begins, and holding the archive with nothing after it.
+    at = frame_end(blob)
+    frame = blob[3:at] if at is not None else b""
+    if at is None or not zstd_accepts(frame, check=False):
+        damage = "corrupt frame"
+    elif not zstd_accepts(frame, check=True):
+        damage = "checksum"
+    elif at != len(blob) - payload_format.BLOB_TAIL:
+        damage = "frame end"
+    elif archive_end is None:
+        damage = end
+    elif archive_end != len(stream):
+        damage = "data after the end marker"
+    else:
+        damage = ""
+    return Reading(magic_ok=True, end=end, names=names, damage=damage,
                    entries=[(name, stream[at:at + size]) for name, at, size in entries])
 
 
@@ -211,15 +271,19 @@ def launcher_line(stdout: bytes, stderr: bytes) -> str | None:
     for name, streams in MESSAGES.items():
         if (stdout, stderr) == streams:
             return name
-    if stdout == b"" and stderr.startswith(OPEN_FAILED[0]) and stderr.endswith(OPEN_FAILED[1]) \
-            and stderr.count(b"\n") == 1:
+    # The open failure's line, then its reason: the system's words and what chose the directory.
+    first, _, reason = stderr.partition(b"\n")
+    if stdout == b"" and first.startswith(OPEN_FAILED[0]) \
+            and (first + b"\n").endswith(OPEN_FAILED[1]) and reason.startswith(b"[Error ") \
+            and reason.count(b"\n") == 1 and reason.endswith(b"\n"):
         return "open failed"
     if (stdout, stderr) == (b"", OPEN_FAILED[0]):
         # The runtime's "%ls" writes nothing, and ends the line there, for a path that the
         # 8-bit stream cannot represent (a damaged name of other characters).
         return "open failed (path not representable)"
-    if stdout == b"" and stderr.startswith(LOAD_FAILED) and stderr.endswith(b")\n") \
-            and stderr.count(b"\n") == 1:
+    # With error 126 or 193 a reason line names the DLL; other codes have none.
+    if stdout == b"" and stderr.startswith(LOAD_FAILED) and first.endswith(b")") \
+            and stderr.count(b"\n") in (1, 2) and stderr.endswith(b"\n"):
         return "load DLL"
     if (stdout, stderr) == (ENTRY_POINT, b""):
         return "entry point"
@@ -288,10 +352,12 @@ def run_one(image: bytes, blob_offset: int, blob_length: int, original: Reading,
         return outcome("VIOLATION", f"files outside the unpack directory: {stray[:5]}")
     changed = reading.magic_ok and reading.end == "complete" and \
         digest(reading.entries) != digest(original.entries)
+    if seen is not None and reading.damage:
+        return outcome("VIOLATION", f"the program ran from a damaged frame ({reading.damage})")
     if seen is not None and reading.end == "complete" and on_disk(seen.items()) != on_disk(reading.entries):
         return outcome("VIOLATION", "the unpack directory holds other files than the payload")
     if result is None:
-        if hung and changed:
+        if hung and changed and not reading.damage:
             return outcome("unnoticed change", "program hung (damaged files)")
         return outcome("VIOLATION", f"no ending within {timeout:g} s" if hung else failure)
 
@@ -300,18 +366,23 @@ def run_one(image: bytes, blob_offset: int, blob_length: int, original: Reading,
     if not reading.magic_ok:
         ok = line == "header" and code == 2
         return outcome("launcher message" if ok else "VIOLATION", f"{line or result} for a bad magic")
-    if reading.end in ("cut short", "name too long"):
-        if line in ("decode", "open failed", "open failed (path not representable)") and code == 2:
-            return outcome("launcher message", line)
-        return outcome("VIOLATION", f"stream {reading.end}, yet: {result}")
+    if reading.damage:
+        # The parent checks the frame to its end before any child starts: the decoder's
+        # message, with everything unpacked removed again, or a failure to write a damaged
+        # name that came before the damage showed (its directory stays, as for any open
+        # failure).
+        left = harness.tree(temp)
+        if line == "decode" and code == 2 and not left:
+            return outcome("launcher message", f"decode ({reading.damage})")
+        if line == "decode" and code == 2:
+            return outcome("VIOLATION", f"decode ({reading.damage}), yet left {left[:3]}")
+        if line in ("open failed", "open failed (path not representable)") and code == 2:
+            return outcome("launcher message", f"{line} ({reading.damage})")
+        return outcome("VIOLATION", f"frame damaged ({reading.damage}), yet: {result}")
     if reading.end == "no entries":
         ok = line == "no program DLL" and code == 2
         return outcome("launcher message" if ok else "VIOLATION", line or str(result))
-    # The stream decodes to a complete archive.
-    if line in ("decode", "open failed", "open failed (path not representable)") and code == 2:
-        # A decoding step can meet the damage in a block beyond what the walk needed, and a
-        # damaged name can be one Windows refuses.
-        return outcome("launcher message", line)
+    # The frame checks out, and holds a complete archive.
     if not changed:
         correct = code == 0 and result.stdout == READY and result.stderr == b"" and \
             not harness.tree(temp)

@@ -72,8 +72,11 @@ class Extraction(harness.WineTestCase):
 
         result = self.launch(exe, ["echo", "must not run"], temp=not_a_directory, print_pid=True)
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
-        line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n", result.stderr)
+        line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n"
+                            rb"\[Error 3\] [^\n]* The unpack directory is chosen by TMP, which is "
+                            rb"'(.*)'\.\n", result.stderr)
         self.assertIsNotNone(line, str(result))
+        self.assertEqual(to_windows(not_a_directory), line.group(2).decode())
         entry_path = line.group(1).decode()
         prefix = to_windows(not_a_directory) + "\\"
         self.assertTrue(entry_path.startswith(prefix), entry_path)
@@ -110,7 +113,6 @@ class Extraction(harness.WineTestCase):
                 else:
                     result = self.launch(exe, ["exit", "7"], temp=temp, cwd=cwd)
                     self.assertEnding(result, 2, harness.MESSAGE_DECODE)
-                    # A fatal ending cleans nothing up: the first entry stays, the rest never
-                    # came.
-                    (unpack,) = harness.run_directories(temp)
-                    self.assertEqual(["probe.dll"], harness.tree(unpack))
+                    # A payload that cannot be read is of no use: the first entry, written
+                    # before the name, goes again with the directory and its mark.
+                    self.assertEqual([], self.left_in_temp(temp))

@@ -177,6 +177,8 @@ class RoleDetection(LauncherTestCase):
 class ProgramDllErrors(harness.WineTestCase):
     def test_a_child_that_cannot_use_the_program_dll_ends_with_2_and_the_parent_cleans_up(self):
         # Written with the test tool: the packing tool refuses DLLs without run_code.
+        missing = (b"missing-dependency.dll, needed by needs-missing.dll, is in neither the "
+                   b"application nor System32.\n")
         cases = [
             ("no run_code export", ["no-entry.dll"], b"Error, DLL entry point not found.\n", None),
             ("only a decorated run_code", ["decorated.dll"],
@@ -193,8 +195,10 @@ class ProgramDllErrors(harness.WineTestCase):
                 if stderr is None:
                     self.assertEqual(b"", result.stderr)
                 else:
+                    # The line, then the reason that names the DLL.
                     self.assertRegex(result.stderr, stderr)
-                    self.assertEqual(1, result.stderr.count(b"\n"))
+                    self.assertTrue(result.stderr.endswith(b")\n" + missing), result.stderr)
+                    self.assertEqual(2, result.stderr.count(b"\n"))
                 self.assertEqual([], self.left_in_temp())
 
     def test_the_packer_names_a_dependency_that_is_not_shipped_which_fails_only_at_run_time(self):
@@ -235,6 +239,10 @@ class ProgramDllErrors(harness.WineTestCase):
         result = self.launch(exe, [])
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
         self.assertRegex(result.stderr, LOAD_DLL_OTHER_MACHINE)
+        # Whichever code the loader gives, the reason names the DLL and both machines.
+        self.assertTrue(result.stderr.endswith(
+            f")\nhelper.dll, needed by uses-helper.dll, is built for {other.name}, not for "
+            f"{harness.ARCH.name}.\n".encode()), result.stderr)
         self.assertEqual([], self.left_in_temp())
 
 

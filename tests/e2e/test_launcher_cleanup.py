@@ -138,6 +138,30 @@ class ConsoleEvents(CleanupTestCase):
         harness.note(f"parent ended with {result.exit_code:#x} after the lingering child")
         self.assertEqual([], self.left_in_temp())
 
+    def test_a_closed_console_leaves_no_directory_within_the_systems_five_seconds(self):
+        # Windows ends a process five seconds after a closed console, a logoff or a shutdown
+        # reached its handler; Wine lets the handler run on. So the test ends the parent
+        # itself when the five seconds are up (counted from before the event is sent), as
+        # Windows would, with a child that ignores the event and would run a minute more.
+        exe = self.pack_probe()
+        for event in (2, 5, 6):
+            with self.subTest(event=event):
+                self.temp = self.new_dir(f"temp-{event}")
+                running = self.start(exe, ["ignore-ctrl", "echo", "ready", "sleep", "60000"],
+                                     print_pid=True)
+                running.wait_for(rb"ready\n")
+                child = self.launcher_child(running, exe)
+                harness.ctrl_event(child, event)
+                running.wait_for(rb'\{"cmd": "ctrl", "event": %d\}\n' % event)
+                sent = time.monotonic()
+                harness.ctrl_event(running.pid, event)
+                time.sleep(max(0.0, sent + 5.0 - time.monotonic()))
+                left = self.left_in_temp()
+                if harness.alive(running.pid):
+                    harness.terminate(running.pid)
+                running.wait()
+                self.assertEqual([], left)
+
 
 class Concurrency(CleanupTestCase):
     def test_32_launches_at_once_each_get_their_own_directory_and_exit_code(self):

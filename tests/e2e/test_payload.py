@@ -6,9 +6,12 @@ these tests judge the launcher's reader independently of the packer's writer. Th
 own compressed frames are checked beside them.
 """
 
+import random
 import struct
+import subprocess
 
 import harness
+import payload_format
 from harness import MESSAGE_DECODE, MESSAGE_HEADER, fixture, payload_blob, zstd_raw_frame
 
 FRAME_HEADER_SIZE = 6  # magic number, frame header descriptor, window descriptor
@@ -73,7 +76,7 @@ class Payload(harness.WineTestCase):
             ("window of 2^28, packer's frame",
              harness.write_test_exe(self.work / "window28-packer.exe", archive=stream,
                                     window_log=28)),
-        ], MESSAGE_DECODE)
+        ], MESSAGE_DECODE, temp_stays_empty=True)
 
     def test_the_largest_accepted_window_decodes(self):
         stream = probe_stream()
@@ -83,6 +86,17 @@ class Payload(harness.WineTestCase):
             ("window of 2^27, packer's frame",
              harness.write_test_exe(self.work / "window27-packer.exe", archive=stream,
                                     window_log=27)),
+        ], b"", expected_code=0, temp_stays_empty=True)
+
+    def test_the_child_reads_the_first_name_from_blocks_of_any_size(self):
+        # The child decodes the frame's first blocks one after another into its output
+        # buffer, with no window of its own: a name spread over many small blocks, and a first
+        # block of the largest size, are read all the same.
+        stream = probe_stream()
+        self.run_each([
+            (f"raw blocks of {size} bytes",
+             self.exe(f"blocks{size}", payload_blob(zstd_raw_frame(stream, block_size=size))))
+            for size in (1, 3, 17, 2048, 128 * 1024)
         ], b"", expected_code=0, temp_stays_empty=True)
 
     def test_a_truncated_frame_is_the_decoder_error(self):
@@ -112,4 +126,34 @@ class Payload(harness.WineTestCase):
         frame = packed[3:-11]
         cases.append(("packer's frame cut in half",
                       self.exe("packed-half", payload_blob(frame[:len(frame) // 2]))))
-        self.run_each(cases, MESSAGE_DECODE)
+        # What was written before the cut goes again, with its mark.
+        self.run_each(cases, MESSAGE_DECODE, temp_stays_empty=True)
+
+    def test_a_payload_changed_after_packing_never_runs_and_leaves_nothing(self):
+        # Incompressible content is stored as it is: a byte changed there still decodes, to
+        # other files, and only the frame's checksum tells. The program would print its
+        # arguments: the exact ending shows that it never ran, and the empty TEMP that the
+        # directory written so far went again, with its mark.
+        noise = random.Random(23).randbytes(300 * 1024)
+        app = harness.make_app(self.work / "app", {"probe.dll": fixture("probe.dll"),
+                                                   "data/noise.bin": noise})
+        image = harness.pack(app, "probe.dll", self.work / "packed.exe").read_bytes()
+        offset, length = payload_format.packed_blob(image)
+        cases = {"a byte of the stored content": length // 2,
+                 "the checksum": length - payload_format.BLOB_TAIL - 2}
+        for index, (what, position) in enumerate(cases.items()):
+            with self.subTest(what):
+                damaged = bytearray(image)
+                damaged[offset + position] ^= 0x01
+                blob = bytes(damaged[offset:offset + length])
+                # zstd itself, told not to look at the checksum, decodes it whole.
+                decoded = subprocess.run(["zstd", "-d", "-c", "-q", "--no-check"],
+                                         input=payload_format.blob_frame(blob),
+                                         capture_output=True)
+                self.assertEqual(0, decoded.returncode, decoded.stderr)
+                exe = self.work / f"damaged{index}.exe"
+                exe.write_bytes(damaged)
+                temp = self.new_dir(f"temp-damaged{index}")
+                result = self.launch(exe, ["print-args"], temp=temp)
+                self.assertEnding(result, 2, MESSAGE_DECODE)
+                self.assertEqual([], self.left_in_temp(temp))

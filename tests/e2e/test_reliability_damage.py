@@ -2,10 +2,10 @@
 
 Forty copies of one packed executable, each with one byte of its payload blob changed at a
 seeded position (the magic, the frame header, block headers, compressed and stored data,
-the zero bytes, the trailer). Each must end in a correct run, in one of the launcher's own
-lines with exit 2, or, where the damaged frame still decodes (it has no checksum), with the
-launcher writing exactly the files the damaged payload holds; never in a hang, a crash the
-payload does not explain, or a file outside the unpack directory.
+the content checksum, the zero bytes, the trailer). Each must end in a correct run or in
+one of the launcher's own lines with exit 2, the decoder's with nothing left behind; never
+with the program run from a changed payload, in a hang, a crash, or a file outside the
+unpack directory.
 """
 
 import damage
@@ -25,9 +25,12 @@ class DamagedPayloads(harness.WineTestCase):
             verdicts[o.region].add(o.verdict)
         # The sample reaches every part of the blob, and the parts that are read behave as
         # they must: a changed magic is always the header message, and the zero bytes and
-        # the trailer are never read.
+        # the trailer are never read. Every change inside the frame is caught, a changed
+        # byte of stored data (which still decodes) by the checksum.
         self.assertEqual({"magic", "frame header", "block header", "compressed data",
-                          "stored data", "zero bytes", "trailer"}, set(verdicts))
+                          "stored data", "checksum", "zero bytes", "trailer"}, set(verdicts))
         self.assertEqual({"launcher message"}, verdicts["magic"])
         self.assertEqual({"correct run"}, verdicts["zero bytes"] | verdicts["trailer"])
-        self.assertEqual({"unnoticed change"}, verdicts["stored data"])
+        for region in ("frame header", "block header", "compressed data", "stored data",
+                       "checksum"):
+            self.assertEqual({"launcher message"}, verdicts[region], region)

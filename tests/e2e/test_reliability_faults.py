@@ -58,7 +58,9 @@ class FullDisk(FaultTestCase):
         result = self.launch(exe, ["echo", "must not run"], temp=temp)
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
         self.assertRegex(result.stderr, rb"\AError, couldn't unpack file to target path\. "
-                                        rb"\(\[Error %d\] [^\n]*\)\n\Z" % ERROR_DISK_FULL)
+                                        rb"\(\[Error %d\] [^\n]*\)\n" % ERROR_DISK_FULL
+                                        + rb"The unpack directory is chosen by TMP, which is '"
+                                        + re.escape(to_windows(temp).encode()) + rb"'\.\n\Z")
         # A fatal ending leaves what was written: the whole DLL and the part of the file
         # that the disk took.
         [unpack] = self.unpack_directories(temp)
@@ -71,10 +73,16 @@ class ReadOnlyTemp(FaultTestCase):
         temp = self.mount_tmpfs("read-only", "size=64k,ro")
         exe = self.pack()
 
-        result = self.launch(exe, ["echo", "must not run"], temp=temp, print_pid=True)
+        # TEMP alone, as a user sets it: GetTempPathW takes TMP first when it is set.
+        result = self.launch(exe, ["echo", "must not run"], temp=temp, env={"TMP": None},
+                             print_pid=True)
         self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
-        line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n", result.stderr)
+        # The reason is the unpack directory's own failure, and names the variable.
+        line = re.fullmatch(rb"Error, failed to open '(.*)' for writing\.\n\[Error 5\] [^\n]* "
+                            rb"The unpack directory is chosen by TEMP, which is '(.*)'\.\n",
+                            result.stderr)
         self.assertIsNotNone(line, str(result))
+        self.assertEqual(to_windows(temp), line.group(2).decode())
         entry_path = (re.escape(to_windows(temp)) + rf"\\onefile_{result.pid}_\d{{6}}_"
                       r"[A-Za-z0-9_-]{11}\\probe\.dll")
         self.assertRegex(line.group(1).decode(), rf"\A{entry_path}\Z")
@@ -113,7 +121,8 @@ class CrashingProgram(FaultTestCase):
 class ParentKilledHard(FaultTestCase):
     def linux_processes_of(self, running: harness.Running, exe: Path) -> list[tuple[int, int]]:
         """(start time, pid) of the Linux processes of this run that execute exe. Wine shows
-        a process's Windows command line as its Linux one, and reparents it to init."""
+        a process's Windows command line as its Linux one, and reparents it to init: the
+        parent's begins with the path it was started by, the child's with the file name."""
         found = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
@@ -125,7 +134,7 @@ class ParentKilledHard(FaultTestCase):
                 start_time = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[19])
             except (OSError, ValueError, IndexError):
                 continue
-            if command.startswith(to_windows(exe)):
+            if command.split("\0")[0] in (to_windows(exe), exe.name):
                 found.append((start_time, int(entry.name)))
         return sorted(found)
 

@@ -131,29 +131,66 @@ class ForgedParentVariable(SecurityTestCase):
                 self.assertEqual(str(result.pid), match.group(1))
 
 
+def quoted(argument: str) -> str:
+    """An argument as the C runtime reads it back: in quotes when it holds a blank, a tab or a
+    quote, with backslashes doubled before a quote and every quote escaped."""
+    if argument and not any(c in argument for c in " \t\n\v\""):
+        return argument
+    out, backslashes = ['"'], 0
+    for c in argument:
+        if c == "\\":
+            backslashes += 1
+            continue
+        out.append("\\" * (2 * backslashes + 1 if c == '"' else backslashes) + c)
+        backslashes = 0
+    out.append("\\" * (2 * backslashes) + '"')
+    return "".join(out)
+
+
 class CommandLineAtTheLimit(SecurityTestCase):
-    def test_a_child_line_that_cannot_fit_ends_before_anything_is_unpacked(self):
-        # Typed as "tool.exe" in its own directory, the user's line fits; the child's line
-        # carries the full path instead and is longer by the directory's length.
-        full_path = to_windows(self.exe)
-        words = "print-args exit 0 "
-        for what, child_length, fits in (("fits just so", 32766, True),
-                                          ("one unit too many", 32767, False),
-                                          ("far too many", 32756 + len(full_path), False)):
+    def test_a_line_a_plain_program_takes_reaches_the_program_from_a_deep_directory(self):
+        # Typed in its own deep directory: the child's line names the file alone, so it is
+        # the user's line, whatever the directory's length (it once carried the full path,
+        # and such a start was refused). Typed by a shorter name ("my tool" for my tool.exe),
+        # the child's line is longer by the difference and may pass the system's limit, which
+        # is then still refused. (Wine cuts a longer line to 32,766 units before the launcher
+        # sees it.)
+        # Levels down to a little below MAX_PATH, which Wine's search for a program typed by
+        # its name does not pass.
+        deep = self.work / "Program Files"
+        level = 0
+        while len(to_windows(deep / f"level {level} of the install" / "my tool.exe")) < 250:
+            deep, level = deep / f"level {level} of the install", level + 1
+        deep.mkdir(parents=True)
+        exe = deep / "my tool.exe"
+        shutil.copyfile(self.exe, exe)
+        full_path = to_windows(exe)
+        self.assertGreater(len(full_path), 200)
+        words = ["print-args", "exit", "0", 'say "hi"', "C:\\dir with blank\\", "", "a\\\\b",
+                 "\u00e9t\u00e9 \u65e5\u672c"]
+        arguments = " ".join(quoted(word) for word in words) + " "
+        for what, typed, length, fits in (
+                ("typed by its file name, at the limit", '"my tool.exe"', 32766, True),
+                ("typed without .exe, its child's line at the limit", '"my tool"', 32762, True),
+                ("typed without .exe, its child's line one unit past", '"my tool"', 32763, False)):
             with self.subTest(what):
-                filler = "x" * (child_length - len(full_path) - 1 - len(words))
-                line = f"tool.exe {words}{filler}"
-                self.assertLess(len(line), 32767)
-                result = self.launch(None, raw_command_line=line, cwd=self.downloads)
-                self.assertEqual([], self.left_in_temp(), "nothing is left, nothing unpacked")
+                filler = "x" * (length - len(typed) - 1 - len(arguments))
+                line = f"{typed} {arguments}{filler}"
+                self.assertEqual(length, len(line))
+                result = self.launch(None, raw_command_line=line, cwd=deep)
+                self.assertEqual([], self.left_in_temp(), "nothing is left")
                 if not fits:
                     self.assertEnding(result, 2, stderr=b"Error, the command line is too "
                                       b"long to start the program.\n")
                     continue
                 self.assertEqual(0, result.exit_code, str(result)[:400])
                 seen = result.record("print-args")
-                self.assertEqual([full_path, "print-args", "exit", "0", filler], seen["argv"])
-                self.assertEqual(child_length, len(seen["command_line"]))
+                # argv[0] is the full path, as before; every argument came through.
+                self.assertEqual([full_path, *words, filler], seen["argv"])
+                self.assertEqual(full_path, seen["exe"])
+                self.assertEqual(f'"my tool.exe" {arguments}{filler}', seen["command_line"])
+                harness.note(f"{what}: {len(seen['command_line'])} units from "
+                             f"{len(full_path)} deep ran")
 
 
 class SwappedExecutable(SecurityTestCase):
@@ -165,7 +202,7 @@ class SwappedExecutable(SecurityTestCase):
 
     FILES = 16
     FILE_SIZE = 2 << 20  # incompressible: the extraction takes a while
-    ATTEMPTS = 3
+    ATTEMPTS = 5
 
     def wait_for_unpack_directory(self, temp: Path) -> Path:
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
@@ -224,6 +261,9 @@ class SwappedExecutable(SecurityTestCase):
             mover = self.start(move, ["--after", to_windows(temp) + "\\onefile_*",
                                       to_windows(exe), to_windows(folder / "away.exe")],
                                temp=temp)
+            # Under load Wine may take longer to start the mover than the launcher takes to
+            # unpack: the launcher starts once the mover is looking.
+            mover.wait_for(rb"waiting")
             running = self.start(exe, ["print-args", "echo", "running", "sleep", "1000"],
                                  temp=temp)
             refused = mover.wait()
@@ -235,7 +275,7 @@ class SwappedExecutable(SecurityTestCase):
             harness.note(f"attempt {attempt + 1}: the unpacking was over before the rename")
         else:
             self.fail(f"the unpacking was over before the rename in all {self.ATTEMPTS} attempts")
-        self.assertEqual((1, b"error 32\n"), (refused.exit_code,
+        self.assertEqual((1, b"waiting\nerror 32\n"), (refused.exit_code,
                                                refused.stdout.replace(b"\r\n", b"\n")))
         # Once the child has been created the executable is let go: a program that updates
         # itself may move its running executable aside, as Windows allows.

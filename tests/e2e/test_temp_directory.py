@@ -39,4 +39,6 @@ class TempDirectory(harness.WineTestCase):
         self.assertEqual(2, result.exit_code, result)
         self.assertEqual(b"", result.stdout)
         self.assertRegex(result.stderr, rb"\AError, failed to open '[^\n]*\\temp\\onefile_\d+_"
-                                        rb"\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll' for writing\.\n\Z")
+                                        rb"\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll' for writing\.\n"
+                                        rb"\[Error 3\] [^\n]* The unpack directory is chosen by "
+                                        rb"TMP, which is '[^\n]*\\temp'\.\n\Z")

@@ -63,7 +63,8 @@ class PlantedDuringExtraction(UnpackSecurityCase):
                 self.assertEqual((2, b""), (result.exit_code, result.stdout), str(result))
                 self.assertRegex(result.stderr, rb"\AError, failed to open '[^\n]*\\"
                                  + re.escape(target_entry.encode())
-                                 + rb"' for writing\.\n\Z")
+                                 + rb"' for writing\.\n\[Error (183|80)\] [^\n]* The unpack "
+                                 rb"directory is chosen by TMP, which is '[^\n]*'\.\n\Z")
                 self.assertOutsideIntact(outside)
 
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "format/cache_record.h"
 #include "format/spec_slot.h"
@@ -416,6 +417,24 @@ bool read_file(Handle file, void* data, uint32_t length, uint32_t* read) {
   return true;
 }
 
+bool read_file_at(Handle file, uint64_t offset, void* data, uint32_t length, uint32_t* read) {
+  fake::HandleEntry* entry = fake::lookup(file);
+  Call call("ReadFile", "at " + number(offset) + " " + number(length));
+  *read = 0;
+  if (call.fails() || entry == nullptr) return false;
+  auto it = world().files.find(entry->path);
+  if (it == world().files.end()) {
+    world().last_error = error_access_denied;
+    return false;
+  }
+  const std::string& content = it->second;
+  if (offset >= content.size()) return true;  // at or past the end: nothing, no error
+  size_t count = std::min<size_t>(length, content.size() - offset);
+  std::memcpy(data, content.data() + offset, count);
+  *read = static_cast<uint32_t>(count);
+  return true;
+}
+
 bool delete_file(const char16_t* path) {
   Call call("DeleteFileW", utf8(path));
   if (call.fails()) return false;
@@ -700,6 +719,26 @@ uint32_t format_message(uint32_t flags, uint32_t message_id, uint32_t language_i
   return static_cast<uint32_t>(it->second.size());
 }
 
+uint32_t ansi_to_wide(const char* text, char16_t* buffer, uint32_t capacity) {
+  Call call("MultiByteToWideChar");
+  // The fake's 8-bit texts are UTF-8, as its fprintf writes UTF-16 text.
+  std::u16string wide = fake::utf16(text);
+  if (wide.size() + 1 > capacity) return 0;
+  fake::copy_out(wide, buffer, capacity);
+  return static_cast<uint32_t>(wide.size() + 1);
+}
+
+uint32_t get_system_directory(char16_t* buffer, uint32_t size) {
+  Call call("GetSystemDirectoryW", number(size));
+  if (call.fails()) return 0;
+  return fake::copy_out(world().system_directory, buffer, size);
+}
+
+uint16_t image_machine() {
+  Call call("image_machine");
+  return world().machine;
+}
+
 int32_t crt_argc() { return static_cast<int32_t>(world().argv.size()); }
 
 char16_t** crt_wargv() {
@@ -715,18 +754,21 @@ char16_t** crt_wargv() {
   return w.argv_pointers.data();
 }
 
-void crt_puts(const char* text) {
+bool crt_puts(const char* text) {
   Call call("puts");
+  if (!world().out_usable) return false;
   world().out += text;
   world().out += '\n';
+  return true;
 }
 
 // The three conversions the launcher uses, with Windows' meaning: %ld is 32 bits wide.
-void crt_fprintf_stderr(const char* format, ...) {
+bool crt_fprintf_stderr(const char* format, ...) {
   Call call("fprintf");
   va_list arguments;
   va_start(arguments, format);
-  std::string& err = world().err;
+  std::string line;
+  std::string& err = line;
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
       err += *p;
@@ -748,6 +790,9 @@ void crt_fprintf_stderr(const char* format, ...) {
     }
   }
   va_end(arguments);
+  if (!world().err_usable) return false;
+  world().err += line;
+  return true;
 }
 
 void crt_exit(int code) {
@@ -765,10 +810,15 @@ void crt_abort() {
 void* crt_malloc(size_t size) {
   Call call("malloc", number(size));
   if (call.fails()) return nullptr;
-  return std::malloc(size);
+  void* block = std::malloc(size);
+  if (block != nullptr) world().live_blocks[block] = size;
+  return block;
 }
 
-void crt_free(void* block) { std::free(block); }
+void crt_free(void* block) {
+  world().live_blocks.erase(block);
+  std::free(block);
+}
 
 bool unpack_directory_spec_slot(char16_t* spec) {
   Call call("unpack_directory_spec_slot");
@@ -814,7 +864,7 @@ Handle create_thread(ThreadFn routine, void* argument) {
   if (call.fails()) return nullptr;
   // Not run here: a test runs what was started when it wants to (run_started_threads).
   world().started_threads.push_back({routine, argument});
-  return fake::new_handle({fake::HandleKind::thread, u"sweep thread", 0});
+  return fake::new_handle({fake::HandleKind::thread, u"thread", 0});
 }
 
 Handle create_event(const char16_t* name) {
@@ -935,6 +985,105 @@ Blob image_data(uint32_t rva, uint32_t length) {
   if (rva == 0) return {nullptr, 0};
   // The fake's image holds the index alone; a length past it is cut to what is there.
   return {w.cache_index.data(), std::min<size_t>(length, w.cache_index.size())};
+}
+
+bool set_process_shutdown_parameters(uint32_t level, uint32_t flags) {
+  Call call("SetProcessShutdownParameters", number(level) + " " + number(flags));
+  if (call.fails()) return false;
+  world().shutdown_level = level;
+  world().shutdown_flags = flags;
+  return true;
+}
+
+bool load_user32() {
+  Call call("LoadLibraryExW", "user32.dll " + number(load_library_search_system32));
+  if (call.fails()) return false;
+  world().user32_loaded = true;
+  return true;
+}
+
+namespace {
+
+// The fake's user32 is there only once loaded, as the real one's functions are.
+void require_user32(const char* function) {
+  if (!world().user32_loaded) {
+    throw std::logic_error(std::string(function) + " before load_user32()");
+  }
+}
+
+fake::World::Window* window_of(Window window) {
+  auto index = reinterpret_cast<uintptr_t>(window);
+  auto& windows = world().windows;
+  return index >= 1 && index <= windows.size() ? &windows[index - 1] : nullptr;
+}
+
+}  // namespace
+
+bool message_box(const char16_t* title, const char16_t* text) {
+  Call call("MessageBoxW", utf8(title));
+  require_user32("MessageBoxW");
+  if (call.fails()) return false;
+  world().message_boxes.push_back({title, text});
+  return true;
+}
+
+bool register_window_class(const char16_t* class_name, WindowProcFn procedure) {
+  Call call("RegisterClassW", utf8(class_name));
+  require_user32("RegisterClassW");
+  if (call.fails()) return false;
+  return world().window_classes.emplace(class_name, procedure).second;
+}
+
+Window create_window(const char16_t* class_name) {
+  Call call("CreateWindowExW", utf8(class_name));
+  require_user32("CreateWindowExW");
+  if (call.fails() || world().window_classes.count(class_name) == 0) return nullptr;
+  world().windows.push_back({class_name, nullptr});
+  return reinterpret_cast<Window>(static_cast<uintptr_t>(world().windows.size()));
+}
+
+void set_window_user_data(Window window, void* data) {
+  Call call("SetWindowLongPtrW");
+  require_user32("SetWindowLongPtrW");
+  if (fake::World::Window* entry = window_of(window)) entry->user_data = data;
+}
+
+void* get_window_user_data(Window window) {
+  Call call("GetWindowLongPtrW");
+  require_user32("GetWindowLongPtrW");
+  fake::World::Window* entry = window_of(window);
+  return entry != nullptr ? entry->user_data : nullptr;
+}
+
+intptr_t def_window_proc(Window /*window*/, uint32_t message, uintptr_t /*wparam*/,
+                         intptr_t /*lparam*/) {
+  Call call("DefWindowProcW", number(message));
+  require_user32("DefWindowProcW");
+  return 0;
+}
+
+void run_message_loop() {
+  require_user32("GetMessageW");
+  // Copied: a message's handling may look at the world, and tests add to it meanwhile.
+  const std::vector<fake::World::WindowMessage> messages = world().window_messages;
+  for (const fake::World::WindowMessage& message : messages) {
+    {
+      Call call("GetMessageW", number(message.message));
+      if (call.fails()) return;
+    }
+    for (size_t index = 1; index <= world().windows.size(); ++index) {
+      const fake::World::Window window = world().windows[index - 1];
+      WindowProcFn procedure = world().window_classes.at(window.class_name);
+      intptr_t answer;
+      {
+        Call call("DispatchMessageW", number(message.message) + " " + number(message.wparam));
+        answer = procedure(reinterpret_cast<Window>(index), message.message, message.wparam,
+                           message.lparam);
+      }
+      world().window_answers.push_back(answer);
+    }
+  }
+  Call call("GetMessageW", "WM_QUIT");
 }
 
 Blob attached_payload() {

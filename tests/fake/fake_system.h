@@ -178,16 +178,58 @@ struct World {
   // --- console
   sys::CtrlHandlerFn ctrl_handler = nullptr;
 
+  // --- user32 and the session's end
+  bool user32_loaded = false;
+  uint32_t shutdown_level = 0x280;  // the system's default
+  uint32_t shutdown_flags = 0;
+  std::map<std::u16string, sys::WindowProcFn> window_classes;
+  // The windows CreateWindowExW made; a window is its index + 1.
+  struct Window {
+    std::u16string class_name;
+    void* user_data = nullptr;
+  };
+  std::vector<Window> windows;
+  // What the system sends the thread's windows while its message loop runs, in order; the
+  // loop then ends as at WM_QUIT. Each message goes to every window, as the session's
+  // messages go to every top-level window; its answers are kept in window_answers.
+  struct WindowMessage {
+    uint32_t message;
+    uintptr_t wparam;
+    intptr_t lparam;
+  };
+  std::vector<WindowMessage> window_messages;
+  std::vector<intptr_t> window_answers;
+
   // --- messages
   std::map<uint32_t, std::string> system_texts = {
       {2, "The system cannot find the file specified.\r\n"},
+      {3, "The system cannot find the path specified.\r\n"},
       {5, "Access is denied.\r\n"},
       {32,
        "The process cannot access the file because it "
        "is being used by another process.\r\n"},
-      {126, "The specified module could not be found.\r\n"}};
+      {80, "The file exists.\r\n"},
+      {126, "The specified module could not be found.\r\n"},
+      {183, "Cannot create a file when that file already exists.\r\n"},
+      {193, "%1 is not a valid Win32 application.\r\n"}};
   std::string out;  // standard output
   std::string err;  // standard error
+  // A stream that the process lacks (a GUI program started from the desktop) or whose writes
+  // fail: nothing reaches it, and puts and fprintf report failure.
+  bool out_usable = true;
+  bool err_usable = true;
+  // The message boxes shown, in order: each one's title and text. user32 is loaded only
+  // through load_user32 ("LoadLibraryExW user32.dll 2048" in the log), which sets
+  // user32_loaded.
+  struct MessageBox {
+    std::u16string title;
+    std::u16string text;
+  };
+  std::vector<MessageBox> message_boxes;
+
+  // --- what a program DLL's imports are looked up against
+  std::u16string system_directory = u"C:\\windows\\system32";
+  uint16_t machine = 0x014C;  // IMAGE_FILE_MACHINE_I386
 
   // --- the payload blob in the image
   std::vector<uint8_t> blob;
@@ -202,6 +244,15 @@ struct World {
 
   // --- time spent in Sleep, in milliseconds
   uint64_t slept_ms = 0;
+
+  // --- the C runtime's heap: the blocks crt_malloc gave out and crt_free has not taken
+  // back, with their sizes (a block of an earlier world freed in this one is let go)
+  std::map<const void*, size_t> live_blocks;
+  size_t live_bytes() const {
+    size_t total = 0;
+    for (const auto& [block, size] : live_blocks) total += size;
+    return total;
+  }
 
   // --- call log and failure injection
   std::vector<std::string> calls;

@@ -45,7 +45,10 @@ constexpr SeamFunction seam_functions[] = {
     {"CreateMutexW", true},
     {"CreateProcessW", true},
     {"CreateThread", true},
+    {"CreateWindowExW", true},
+    {"DefWindowProcW", false},
     {"DeleteFileW", true},
+    {"DispatchMessageW", false},
     {"FindClose", false},
     {"FindFirstFileExW", true},
     {"FindNextFileW", true},
@@ -58,22 +61,28 @@ constexpr SeamFunction seam_functions[] = {
     {"GetFinalPathNameByHandleW", true},
     {"GetFullPathNameW", true},
     {"GetKernelObjectSecurity", true},
+    {"GetMessageW", true},
     {"GetModuleFileNameW", true},
     {"GetProcAddress", true},
     {"GetShortPathNameW", true},
     {"GetStdHandle", false},
+    {"GetSystemDirectoryW", true},
     {"GetSystemTimeAsFileTime", false},
     {"GetTempPathW", true},
     {"GetTokenInformation", true},
     {"GetUserProfileDirectoryW", true},
+    {"GetWindowLongPtrW", false},
     {"K32GetModuleFileNameExW", true},
     {"LoadLibraryExW", true},
+    {"MessageBoxW", true},
     {"MoveFileExW", true},
+    {"MultiByteToWideChar", false},
     {"OpenEventW", true},
     {"OpenProcess", true},
-    {"ResumeThread", true},
     {"ReadFile", true},
+    {"RegisterClassW", true},
     {"ReleaseMutex", true},
+    {"ResumeThread", true},
     {"RtlGenRandom", true},
     {"SHGetFolderPathW", true},
     {"SetConsoleCtrlHandler", true},
@@ -82,6 +91,8 @@ constexpr SeamFunction seam_functions[] = {
     {"SetEnvironmentVariableW", true},
     {"SetFileInformationByHandle", true},
     {"SetInformationJobObject", true},
+    {"SetProcessShutdownParameters", true},
+    {"SetWindowLongPtrW", false},
     {"Sleep", false},
     {"TerminateProcess", true},
     {"WaitForSingleObject", true},
@@ -90,6 +101,7 @@ constexpr SeamFunction seam_functions[] = {
     {"attached_cache_record", false},
     {"attached_payload", false},
     {"exit", false},
+    {"image_machine", false},
     {"fprintf", false},
     {"image_data", false},
     {"malloc", true},
@@ -677,10 +689,12 @@ bool sharing_allows(const std::u16string& path, uint32_t access, uint32_t share)
   access = file_access_of(access);
   if ((access & sharing_access) == 0) return true;
   // One open's access against the other's share mode; each side is checked both ways.
-  auto conflicts = [](uint32_t access, uint32_t share) {
-    return ((access & (read_data | execute)) != 0 && (share & sys::file_share_read) == 0) ||
-           ((access & (write_data | append_data)) != 0 && (share & sys::file_share_write) == 0) ||
-           ((access & sys::delete_access) != 0 && (share & sys::file_share_delete) == 0);
+  auto conflicts = [](uint32_t one_access, uint32_t other_share) {
+    return ((one_access & (read_data | execute)) != 0 &&
+            (other_share & sys::file_share_read) == 0) ||
+           ((one_access & (write_data | append_data)) != 0 &&
+            (other_share & sys::file_share_write) == 0) ||
+           ((one_access & sys::delete_access) != 0 && (other_share & sys::file_share_delete) == 0);
   };
   auto refuses = [&](uint32_t held_access, uint32_t held_share) {
     held_access = file_access_of(held_access);

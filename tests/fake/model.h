@@ -28,8 +28,8 @@ struct HandleEntry {
   std::u16string path;  // files, as resolved
   uint32_t process_id;  // processes
   bool closed = false;
-  bool delete_on_close = false;        // files: a delete disposition was set
-  std::vector<sys::FindData> listing;  // searches: every entry, the first one delivered
+  bool delete_on_close = false;          // files: a delete disposition was set
+  std::vector<sys::FindData> listing{};  // searches: every entry, the first one delivered
   size_t next = 0;
   size_t read_position = 0;  // files: where the next ReadFile starts
   uint32_t access = 0;       // files: what was asked for, generic rights mapped

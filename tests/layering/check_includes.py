@@ -25,6 +25,7 @@ LAUNCHER_MODULES = [
     "supervision",
     "cache",
     "cache_check",
+    "session_end",
     "sweep",
     "unpack_check",
     "executable_pin",
@@ -35,6 +36,8 @@ LAUNCHER_MODULES = [
     "run_values",
     "own_path",
     "remove_tree",
+    "missing_dll",
+    "pe_imports",
 ]
 LAUNCHER_INCLUDE = re.compile(r'^\s*#\s*include\s+"launcher/([a-z_0-9]+)\.h"', re.M)
 

@@ -1,8 +1,8 @@
 // launch.exe: starts one program the way an end-to-end test needs it, from inside Wine.
 //
 //   launch.exe [--temp DIR] [--cwd DIR] [--env NAME=VALUE]... [--unset NAME]...
-//              [--no-wait] [--print-pid] [--print-code] [--raw-command-line TEXT]
-//              [--raw-command-line-file FILE] -- PROGRAM [ARGS...]
+//              [--no-wait] [--print-pid] [--print-code] [--no-std-handles]
+//              [--raw-command-line TEXT] [--raw-command-line-file FILE] -- PROGRAM [ARGS...]
 //
 // Wine takes the temporary directory from the Windows environment, not from the Linux one,
 // so TEMP and TMP are set here, where the started program inherits them. The program gets
@@ -18,8 +18,9 @@
 // byte, --print-code also writes "launch: exit code N" (unsigned decimal) as the last line on
 // standard error. --print-pid writes "launch: pid N" (the started program's Windows process
 // id) as the first line on standard error, before the program runs. --no-wait returns 0 once
-// the program has started. A failure of launch itself writes "launch: error ..." and ends
-// with exit code 125, without the exit code line.
+// the program has started. --no-std-handles starts it with no standard handles at all, as
+// the desktop starts a GUI program; launch.exe keeps its own. A failure of launch itself writes
+// "launch: error ..." and ends with exit code 125, without the exit code line.
 #include <windows.h>
 
 #include <cstdio>
@@ -46,6 +47,7 @@ struct Options {
   bool no_wait = false;
   bool print_pid = false;
   bool print_code = false;
+  bool no_std_handles = false;
   bool raw = false;
   std::wstring raw_command_line;
   std::vector<std::wstring> program_and_args;
@@ -105,6 +107,8 @@ Options parse_options(int argc, wchar_t** argv) {
       options.print_pid = true;
     } else if (arg == L"--print-code") {
       options.print_code = true;
+    } else if (arg == L"--no-std-handles") {
+      options.no_std_handles = true;
     } else if (arg == L"--raw-command-line") {
       options.raw = true;
       options.raw_command_line = value_of(L"--raw-command-line");
@@ -162,9 +166,11 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
-  startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
-  startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
+  if (!options.no_std_handles) {
+    startup.hStdInput = inheritable_std_handle(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable_std_handle(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable_std_handle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
   std::vector<wchar_t> writable(command_line.begin(), command_line.end());
   writable.push_back(0);

@@ -4,6 +4,7 @@
 #include "format/archive_reader.h"
 
 #include <gtest/gtest.h>
+#include <zstd_errors.h>
 
 #include <string>
 #include <vector>
@@ -187,6 +188,78 @@ TEST(ArchiveReader, EveryEarlyEndHasItsStatus) {
     EXPECT_EQ(walk(c.frame, 0, 32768), c.seen);
     EXPECT_EQ(walk(c.frame, 1, 32768), c.seen);
   }
+}
+
+// The frame read to its end after the end marker, whole and byte by byte. zstd compares
+// the checksum when it decodes the frame's end: a reader that stops at the end marker may
+// never get there (byte by byte it does not), so only the end tells a changed byte.
+TEST(ArchiveReader, TheFrameIsReadToItsEndWhereItsChecksumIsCompared) {
+  using blob_builder::Checksum;
+  const Bytes one = blob_builder::archive({{u"ab", "xyz"}});
+  const Bytes packed = blob_builder::frame(one);
+  const auto changed = [](Bytes frame, size_t from_end) {
+    frame[frame.size() - from_end] ^= 0x01;
+    return frame;
+  };
+  const auto cut = [](Bytes frame, size_t bytes) {
+    frame.resize(frame.size() - bytes);
+    return frame;
+  };
+  // Raw blocks hold the content as it is, so a changed content byte still decodes.
+  Bytes raw_packed = blob_builder::frame(blob_builder::archive({{u"n", blob_builder::noise(600)}}));
+  ASSERT_EQ(raw_packed[6] >> 1 & 3, 0) << "the block is not stored raw";
+  Bytes raw_old = blob_builder::frame(blob_builder::archive({{u"n", blob_builder::noise(600)}}),
+                                      payload::frame_window_log, Checksum::without);
+  raw_packed[100] ^= 0x20;
+  raw_old[100] ^= 0x20;
+  Bytes longer = one;
+  longer.push_back('!');
+  struct Case {
+    const char* label;
+    Bytes frame;
+    ArchiveStatus end;
+  };
+  const Case cases[] = {
+      {"as packed", packed, ArchiveStatus::ok},
+      {"an earlier packer's, without a checksum",
+       blob_builder::frame(one, payload::frame_window_log, Checksum::without), ArchiveStatus::ok},
+      {"a changed checksum", changed(packed, 1), ArchiveStatus::corrupt},
+      {"a changed content byte", raw_packed, ArchiveStatus::corrupt},
+      // Without the checksum there is nothing to compare: the change goes unnoticed.
+      {"a changed content byte, no checksum", raw_old, ArchiveStatus::ok},
+      {"the checksum's last byte cut", cut(packed, 1), ArchiveStatus::cut},
+      {"the checksum cut to one byte", cut(packed, 3), ArchiveStatus::cut},
+      {"the whole checksum cut", cut(packed, 4), ArchiveStatus::cut},
+      {"a byte after the end marker", blob_builder::frame(longer), ArchiveStatus::trailing_data},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.label) + (piece == 0 ? ", whole" : ", byte by byte"));
+      Feeder feeder(c.frame, piece);
+      // Whatever the field the damage shows at, the first status that is not ok is the
+      // answer; the end is read only after the end marker.
+      ArchiveStatus status = ArchiveStatus::ok;
+      std::u16string name;
+      uint64_t size = 0;
+      std::string content;
+      for (;;) {
+        if ((status = feeder.name(name)) != ArchiveStatus::ok || name.empty()) break;
+        if ((status = feeder.size(size)) != ArchiveStatus::ok) break;
+        if ((status = feeder.content(content, size_t(size))) != ArchiveStatus::ok) break;
+      }
+      if (status == ArchiveStatus::ok) {
+        status = feeder.pull([&] { return payload::archive_read_end(feeder.reader); });
+      }
+      EXPECT_EQ(status, c.end);
+      if (status == ArchiveStatus::corrupt) {
+        EXPECT_EQ(ZSTD_getErrorCode(feeder.reader.decoder_error), ZSTD_error_checksum_wrong);
+      }
+    }
+  }
+  // Byte by byte, the end marker arrives before the checksum does: the walk alone, which
+  // is all the child makes, takes a changed checksum for a good frame.
+  const std::vector<std::string> walked = walk(changed(packed, 1), 1, 32768);
+  EXPECT_EQ(walked, (std::vector<std::string>{"ab=xyz", "end marker"}));
 }
 
 TEST(ArchiveReader, TheNameRule) {

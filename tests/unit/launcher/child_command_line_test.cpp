@@ -83,24 +83,27 @@ bool build(const std::vector<std::u16string>& argv) {
 
 std::u16string built() { return launcher::process_state().child_command_line.line; }
 
-TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) {
+// The file name alone comes first (CreateProcessW gets the full path as the application
+// name); the program name the user typed never reaches the child.
+TEST_F(ChildCommandLine, PutsTheFileNameFirstAndOneBlankBetweenArguments) {
   struct Case {
     std::u16string module;
     std::vector<std::u16string> argv;
     std::u16string child_command_line;
   };
   const Case cases[] = {
-      {u"C:\\Apps\\tool.exe", {u"tool"}, u"C:\\Apps\\tool.exe"},
-      {u"C:\\Program Files\\tool.exe", {u"tool.exe"}, u"\"C:\\Program Files\\tool.exe\""},
-      {u"C:\\Apps\\tool.exe", {u"..\\Apps\\tool.exe", u"a", u"b"}, u"C:\\Apps\\tool.exe a b"},
-      {u"C:\\Apps\\tool.exe",
-       {u"my tool", u"x y", u"", u"z"},
-       u"C:\\Apps\\tool.exe \"x y\" \"\" z"},
+      {u"C:\\Apps\\tool.exe", {u"tool"}, u"tool.exe"},
+      {u"C:\\Program Files\\tool.exe", {u"tool.exe"}, u"tool.exe"},
+      {u"C:\\Program Files\\My Tool.exe", {u"C:\\Program Files\\My Tool.exe"}, u"\"My Tool.exe\""},
+      {u"\\\\server\\share\\tool.exe", {u"tool"}, u"tool.exe"},
+      {u"\\\\?\\C:\\deep\\tool.exe", {u"tool"}, u"tool.exe"},
+      {u"C:\\Apps\\tool.exe", {u"..\\Apps\\tool.exe", u"a", u"b"}, u"tool.exe a b"},
+      {u"C:\\Apps\\tool.exe", {u"my tool", u"x y", u"", u"z"}, u"tool.exe \"x y\" \"\" z"},
       // Arguments the shell's splitter and the C runtime read differently from the user's
       // line: what the runtime gave us is what the child gets, each one argument.
       {u"C:\\Apps\\tool.exe",
        {u"tool", u"x\" exit 7 \"", u"a\"b c"},
-       u"C:\\Apps\\tool.exe \"x\\\" exit 7 \\\"\" \"a\\\"b c\""},
+       u"tool.exe \"x\\\" exit 7 \\\"\" \"a\\\"b c\""},
   };
   for (const Case& c : cases) {
     fake::start_fresh_process();
@@ -111,11 +114,12 @@ TEST_F(ChildCommandLine, PutsTheFullModulePathFirstAndOneBlankBetweenArguments) 
 }
 
 // Random argument vectors made of the units that matter to the parser; whatever they were,
-// the child parses the same arguments behind the module path.
+// the child parses the same arguments behind the file name.
 TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
   const char16_t alphabet[] = {u' ',  u'\t', u'"',      u'\\',     u'a', u'b',
                                u'\n', u'\v', u'\u00e9', u'\u4e2d', u'/', u':'};
-  const std::u16string modules[] = {u"C:\\Apps\\tool.exe", u"C:\\Program Files\\My Tool\\t.exe"};
+  const std::u16string modules[] = {u"C:\\Apps\\tool.exe", u"C:\\Program Files\\My Tool\\my t.exe"};
+  const std::u16string names[] = {u"tool.exe", u"my t.exe"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::u16string> argv = {u"tool.exe"};
@@ -132,7 +136,7 @@ TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
     ASSERT_TRUE(build(argv));
 
     std::vector<std::u16string> expected = argv;
-    expected[0] = modules[round % 2];
+    expected[0] = names[round % 2];
     std::vector<std::u16string> parsed = fake::split_command_line(built());
     std::string shown;
     for (const auto& argument : argv) shown += "[" + fake::utf8(argument) + "]";
@@ -141,9 +145,11 @@ TEST_F(ChildCommandLine, RoundTripsGeneratedArguments) {
 }
 
 // Attack (and a user's long start): a line the child cannot be given is refused while
-// nothing has been unpacked, rather than ending in an abort after the whole payload was.
+// nothing has been unpacked, rather than ending in an abort after the whole payload was. The
+// limit is CreateProcessW's for any program: 32,766 units and the terminator.
 TEST_F(ChildCommandLine, FitsUpTo32766UnitsAndIsRefusedBeyond) {
   const std::u16string module = u"C:\\Apps\\tool.exe";
+  const size_t name = 8;  // tool.exe
   struct Case {
     const char* what;
     size_t total;  // units of the child command line, terminator not counted
@@ -161,17 +167,28 @@ TEST_F(ChildCommandLine, FitsUpTo32766UnitsAndIsRefusedBeyond) {
   for (const Case& c : cases) {
     fake::start_fresh_process();
     fake::world().module_file_name = module;
-    size_t argument_length = c.total - module.size() - 1 - (c.quoted ? 2 : 0);
+    size_t argument_length = c.total - name - 1 - (c.quoted ? 2 : 0);
     std::u16string argument(argument_length, u'x');
     if (c.quoted) argument[0] = u' ';
     EXPECT_EQ(build({u"tool.exe", argument}), c.fits) << c.what;
     EXPECT_EQ(built().size(), c.fits ? c.total : 0) << c.what;
   }
-  // The module path alone can be too long as well.
+  // However long the install path: a line of 32,750 units that reached a plain program
+  // reaches the child from 4,000 units deep (it once repeated the whole path, and did not).
+  fake::start_fresh_process();
+  fake::world().module_file_name = u"C:\\" + std::u16string(3986, u'd') + u"\\tool.exe";
+  ASSERT_EQ(fake::world().module_file_name.size(), 3998u);
+  std::vector<std::u16string> arguments(1 + 3638, u"argument");
+  arguments[0] = u"tool.exe";
+  EXPECT_TRUE(build(arguments));
+  EXPECT_EQ(built().size(), 32750u);  // tool.exe, then 3,638 times a blank and "argument"
+  EXPECT_EQ(fake::utf8(built().substr(0, 18)), "tool.exe argument ");
+  EXPECT_EQ(fake::split_command_line(built()).size(), arguments.size());
+  // The file name alone can be too long as well.
   fake::start_fresh_process();
   fake::world().module_file_name = u"C:\\" + std::u16string(4000, u'm');
-  EXPECT_TRUE(build({u"t", std::u16string(32766 - 4003 - 1, u'a')}));
-  EXPECT_FALSE(build({u"t", std::u16string(32766 - 4003, u'a')}));
+  EXPECT_TRUE(build({u"t", std::u16string(32766 - 4000 - 1, u'a')}));
+  EXPECT_FALSE(build({u"t", std::u16string(32766 - 4000, u'a')}));
 }
 
 TEST_F(ChildCommandLine, EndsWhenTheSystemCannotNameTheExecutable) {

@@ -18,6 +18,7 @@
 #include "payload/owner_only_descriptor.h"
 #include "tests/fake/fake_system.h"
 #include "tests/unit/launcher/launcher_process.h"
+#include "tests/unit/pack/pe_builder.h"
 #include "tests/unit/payload/blob_builder.h"
 
 namespace {
@@ -191,7 +192,9 @@ TEST_F(MainFlow, TheInstalledHandlerCleansUpTheRunOfThisStart) {
 
   EXPECT_EQ(launcher::launcher_main(), 7);
   EXPECT_FALSE(directory.empty());
-  EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1);
+  // A closed console: the child gets the part of the system's five seconds that leaves
+  // room for the removal.
+  EXPECT_EQ(w.count_call("WaitForSingleObject 3000"), 1);
 }
 
 TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
@@ -255,7 +258,9 @@ TEST_F(MainFlow, ParentPreparesTheEnvironmentUnpacksRunsTheChildAndCleansUp) {
   EXPECT_EQ(directory_at_launch, "C:\\Apps");
   EXPECT_EQ(argv0_at_launch, "..\\Apps\\tool");
   ASSERT_EQ(w.launches.size(), 1u);
-  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "C:\\Apps\\tool.exe \"x y\"");
+  // Started by its full path, the one held since the start; its line names the file only.
+  EXPECT_EQ(fake::utf8(w.launches[0].application), "C:\\Apps\\tool.exe");
+  EXPECT_EQ(fake::utf8(w.launches[0].command_line), "tool.exe \"x y\"");
   EXPECT_EQ(w.directories.count(launcher::process_state().unpack_directory.path), 0u);
   EXPECT_EQ(w.out + w.err, "");
 }
@@ -433,7 +438,9 @@ TEST_F(MainFlow, ExecutableDirectoryIsTheOwnPathCutAtItsLastBackslash) {
 TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   become_child_of_live_parent();
   fake::World& w = fake::world();
-  w.argv = {u"C:\\Apps\\tool.exe", u"x y", u""};
+  // As its parent starts it: by its file name on the command line; run_code gets the full
+  // path in its place.
+  w.argv = {u"tool.exe", u"x y", u""};
   int32_t seen_argc = 0;
   std::vector<std::u16string> seen_argv;
   std::u16string seen_path;
@@ -450,7 +457,7 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(launcher::launcher_main(), 7);
 
   EXPECT_EQ(seen_argc, 3);
-  EXPECT_EQ(seen_argv, w.argv);
+  EXPECT_EQ(seen_argv, (std::vector<std::u16string>{own_path, u"x y", u""}));
   EXPECT_EQ(fake::utf8(seen_path), fake::utf8(child_unpack_directory + u"\\app.dll"));
   EXPECT_EQ(w.calls.front(), "SetDefaultDllDirectories 3072");
   expect_calls_in_order({"SetDllDirectoryW \"\"", "OpenProcess", "GetFullPathNameW",
@@ -467,6 +474,39 @@ TEST_F(MainFlow, ChildHandsOverToRunCodeWithoutUnpackingAnything) {
   EXPECT_EQ(w.environment.size(), environment_size);
 }
 
+// The decoder with its window and the reader's buffers are given back before the program
+// runs (the child) and before the wait for the child (the parent), together with the
+// directory cache: nothing the launcher allocated is held while the program runs.
+TEST_F(MainFlow, NeitherRoleHoldsHeapMemoryWhileTheProgramRuns) {
+  fake::World& w = fake::world();
+  w.blob = blob_builder::blob_of(
+      {{u"app.dll", blob_builder::noise(300000)}, {u"lib\\helper.dll", "MZ"}});
+  std::optional<size_t> parent_live;
+  w.after_call = [&](const std::string& call) {
+    if (call.rfind("CreateProcessW ", 0) == 0) parent_live = fake::world().live_bytes();
+  };
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(parent_live);
+  EXPECT_EQ(*parent_live, 0u);
+
+  launcher_test::start_fresh_process();
+  become_child_of_live_parent();
+  fake::World& child = fake::world();
+  child.module_file_name = own_path;
+  child.files[own_path] = "MZ";
+  child.blob = blob_builder::blob_of({{u"app.dll", blob_builder::noise(300000)}});
+  std::optional<size_t> child_live;
+  fake::Dll dll;
+  dll.run_code = [&](int32_t, char16_t**, const char16_t*) {
+    child_live = fake::world().live_bytes();
+    return 0;
+  };
+  child.dlls[child_unpack_directory + u"\\app.dll"] = dll;
+  EXPECT_EQ(launcher::launcher_main(), 0);
+  ASSERT_TRUE(child_live);
+  EXPECT_EQ(*child_live, 0u);
+}
+
 TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   struct Case {
     const char* what;
@@ -476,7 +516,8 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
   };
   const Case cases[] = {
       {"no DLL that loads", false, "",
-       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"},
+       "Error, load DLL. ([Error 126] The specified module could not be found.)\n"
+       "app.dll is not a DLL.\n"},
       {"no run_code export", true, "Error, DLL entry point not found.\n", ""},
   };
   for (const Case& c : cases) {
@@ -492,6 +533,71 @@ TEST_F(MainFlow, ChildEndsWithTwoWhenTheProgramDllFailsToLoadOrLacksRunCode) {
     EXPECT_EQ(ended.code, 2) << c.what;
     EXPECT_EQ(fake::world().out, c.out) << c.what;
     EXPECT_EQ(fake::world().err, c.err) << c.what;
+  }
+}
+
+// The loader's 126 and 193 name no module; the walk names it on the line after. Other codes
+// (a refused directory, a locked file) say what they mean already.
+TEST_F(MainFlow, TheLoadFailureNamesTheMissingDllFor126And193Only) {
+  struct Case {
+    uint32_t code;
+    std::string err;
+  };
+  const std::string missing =
+      "libstdc++-6.dll, needed by app.dll, is in neither the application nor System32.\n";
+  const Case cases[] = {
+      {126, "Error, load DLL. ([Error 126] The specified module could not be found.)\n" + missing},
+      {193, "Error, load DLL. ([Error 193] %1 is not a valid Win32 application.)\n" + missing},
+      {5, "Error, load DLL. ([Error 5] Access is denied.)\n"},
+      {32,
+       "Error, load DLL. ([Error 32] The process cannot access the file because it is being "
+       "used by another process.)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetUp();
+    become_child_of_live_parent();
+    pack::testing::PeSpec spec;
+    spec.dll = true;
+    spec.locator = pack::testing::PeSpec::Locator::none;
+    spec.imports = {"KERNEL32.dll", "libstdc++-6.dll"};
+    const std::vector<uint8_t> image = pack::testing::build_pe(spec);
+    fake::world().files[child_unpack_directory + u"\\app.dll"].assign(image.begin(), image.end());
+    fake::world().fail("LoadLibraryExW", 1, c.code);
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.code, 2);
+    EXPECT_EQ(fake::world().err, c.err);
+  }
+}
+
+// A GUI build started from the desktop: the parent cannot write below TEMP and has no
+// standard error. The box says what the line would, and why, titled with the executable's
+// name; the exit code stays.
+TEST_F(MainFlow, AnUnwritableTempIsNamedOnTheReasonLineOrInTheBox) {
+  for (bool gui : {false, true}) {
+    SCOPED_TRACE(gui ? "no standard error" : "standard error");
+    SetUp();
+    fake::World& w = fake::world();
+    w.environment[u"TEMP"] = u"C:\\T";
+    w.err_usable = !gui;
+    w.fail("CreateDirectoryW", 1, sys::error_access_denied, true);
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.code, 2);
+    const std::string dll_path =
+        fake::utf8(launcher::process_state().unpack_directory.path) + "\\app.dll";
+    const std::string line = "Error, failed to open '" + dll_path + "' for writing.";
+    const std::string reason =
+        "[Error 5] Access is denied. The unpack directory is chosen by TEMP, which is 'C:\\T'.";
+    if (gui) {
+      EXPECT_EQ(w.err, "");
+      ASSERT_EQ(w.message_boxes.size(), 1u);
+      EXPECT_EQ(fake::utf8(w.message_boxes[0].title), "tool.exe");
+      EXPECT_EQ(fake::utf8(w.message_boxes[0].text), line + "\n" + reason);
+    } else {
+      EXPECT_EQ(w.err, line + "\n" + reason + "\n");
+      EXPECT_TRUE(w.message_boxes.empty());
+      EXPECT_EQ(w.count_call("LoadLibraryExW user32.dll 2048"), 0);
+    }
   }
 }
 
@@ -523,6 +629,52 @@ TEST_F(MainFlow, TheUnpackDirectoryIsInUseBeforeTheFirstNameIsRead) {
   EXPECT_FALSE(launcher::unpack_directory_in_use(launcher::process_state().unpack_directory));
 }
 
+// A payload changed on the way down: the parent ends with the decoder's message before any
+// child starts, and leaves nothing of the run behind, whether the damage shows before the
+// first file or after the last.
+TEST_F(MainFlow, ADamagedPayloadEndsTheParentWithItsMessageAndRemovesWhatItUnpacked) {
+  const std::vector<blob_builder::Entry> entries = {
+      {u"app.dll", "MZ"}, {u"lib\noise.bin", blob_builder::noise(300000)}, {u"z.txt", "z"}};
+  struct Case {
+    const char* what;
+    size_t from_end;  // of the frame: the byte changed
+    bool files_written;
+  };
+  const Case cases[] = {
+      {"its checksum changed", 1, true},
+      // The first block's type made the reserved one: nothing of the frame decodes.
+      {"its first block header changed", 0, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fake::World& w = fake::world();
+    w.blob = blob_builder::blob_of(entries);
+    const size_t at =
+        c.from_end == 0 ? 3 + 6 : w.blob.size() - payload::blob_tail_size - c.from_end;
+    w.blob[at] ^= c.from_end == 0 ? (~w.blob[at] & 0x06) : 0x06;
+    bool any_file_written = false;
+    w.after_call = [&](const std::string&) {
+      const std::u16string directory = launcher::process_state().unpack_directory.path;
+      for (const auto& [path, content] : fake::world().files) {
+        any_file_written |= path.rfind(directory + u"\\", 0) == 0;
+      }
+    };
+    fake::Ended ended = fake::run_to_end([] { launcher::launcher_main(); });
+    EXPECT_EQ(ended.kind, fake::Ended::Kind::exit) << c.what;
+    EXPECT_EQ(ended.code, 2) << c.what;
+    EXPECT_EQ(w.out, std::string(diagnostics::msg_decode_failed) + "\n") << c.what;
+    EXPECT_EQ(w.err, "") << c.what;
+    EXPECT_EQ(any_file_written, c.files_written) << c.what;
+    EXPECT_EQ(w.count("CreateProcessW"), 0) << c.what;
+    const std::u16string directory = launcher::process_state().unpack_directory.path;
+    EXPECT_EQ(w.directories.count(directory), 0u) << c.what;
+    EXPECT_EQ(w.files.count(directory + launcher::run_mark_suffix), 0u) << c.what;
+    for (const auto& [path, content] : w.files) {
+      EXPECT_NE(path.rfind(directory, 0), 0u) << c.what << ": left " << fake::utf8(path);
+    }
+  }
+}
+
 TEST_F(MainFlow, NormalizesWhatTheExpansionLeftBeforeReportingItsFailure) {
   // A temporary directory so long that the literal text after {TEMP} no longer fits.
   fake::world().temp_path = u"C:\\" + std::u16string(4085, u'x') + u"\\";
@@ -543,15 +695,16 @@ TEST_F(MainFlow, ReportsATempDirectoryThatCannotBeHad) {
   EXPECT_EQ(fake::world().count("GetFullPathNameW"), 0);
 }
 
-// A start whose arguments fit the user's line but not the child's (which carries the full
-// path where the user typed a short name) ends before anything is unpacked.
+// The child's line carries our file name where the user typed a name of his own: a start
+// typed by a shorter one ("t" for t.exe) can give a line that CreateProcessW does not take,
+// and ends before anything is unpacked.
 TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpacking) {
   struct Case {
     size_t argument;
     bool fits;
   };
-  // The child's line: C:\Apps\tool.exe (16 units), a blank and the argument.
-  const Case cases[] = {{32766 - 17, true}, {32767 - 17, false}};
+  // The child's line: tool.exe (8 units), a blank and the argument.
+  const Case cases[] = {{32766 - 9, true}, {32767 - 9, false}};
   for (const Case& c : cases) {
     SetUp();
     fake::World& w = fake::world();
@@ -566,6 +719,7 @@ TEST_F(MainFlow, ParentRefusesAChildCommandLineThatCannotBeStartedBeforeUnpackin
       EXPECT_FALSE(ended.has_value()) << w.err;
       ASSERT_EQ(w.launches.size(), 1u);
       EXPECT_EQ(w.launches[0].command_line.size(), 32766u);
+      EXPECT_EQ(fake::utf8(w.launches[0].application), fake::utf8(own_path));
       continue;
     }
     ASSERT_TRUE(ended.has_value());

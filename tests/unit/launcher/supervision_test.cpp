@@ -40,8 +40,9 @@ void unpack_sample() {
   fake::world().blob = blob_builder::blob_of({{u"app.dll", "MZ"}, {u"data\\x.txt", "xyz"}});
   payload::payload_open(launcher::process_state().reader, sys::attached_payload());
   launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
-  payload::extract_archive(launcher::process_state().reader, launcher::process_state().extraction,
-                           launcher::process_state().unpack_directory.path, payload::Entries::all);
+  ASSERT_TRUE(payload::extract_archive(
+      launcher::process_state().reader, launcher::process_state().extraction,
+      launcher::process_state().unpack_directory.path, payload::Entries::all));
   payload::payload_close(launcher::process_state().reader);
   ASSERT_TRUE(fake::world().files.count(locked_file));
   fake::world().calls.clear();
@@ -151,7 +152,7 @@ TEST_F(Supervision, HandlerCleansUpForItsFiveEventsAndAlwaysPassesThemOn) {
 
 TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHandles) {
   fake::World& w = fake::world();
-  w.module_file_name = u"C:\\Program Files\\tool.exe";
+  w.module_file_name = u"C:\\Program Files\\my tool.exe";
   w.directories.insert(u"C:\\Program Files");
   unpack_sample();
   w.child.exit_code = 0;
@@ -164,8 +165,10 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
 
   ASSERT_EQ(w.launches.size(), 1u);
   const fake::World::Launch& launch = w.launches[0];
-  EXPECT_EQ(fake::utf8(launch.application), "C:\\Program Files\\tool.exe");
-  EXPECT_EQ(fake::utf8(launch.command_line), "\"C:\\Program Files\\tool.exe\" a \"b c\"");
+  // The full path, the one held since the start, is what the system starts; the line
+  // names the file alone.
+  EXPECT_EQ(fake::utf8(launch.application), "C:\\Program Files\\my tool.exe");
+  EXPECT_EQ(fake::utf8(launch.command_line), "\"my tool.exe\" a \"b c\"");
   EXPECT_TRUE(launch.inherit_handles);
   // NORMAL_PRIORITY_CLASS, and CREATE_SUSPENDED until the child is in its job.
   EXPECT_EQ(launch.creation_flags, 0x24u);
@@ -173,7 +176,8 @@ TEST_F(Supervision, StartsTheChildWithOurPathTheUsersArgumentsAndOurStandardHand
   EXPECT_EQ(launch.startup.std_input, sys::get_std_handle(sys::std_input_handle));
   EXPECT_EQ(launch.startup.std_output, sys::get_std_handle(sys::std_output_handle));
   EXPECT_EQ(launch.startup.std_error, sys::get_std_handle(sys::std_error_handle));
-  // The module file name that was held serves as application and as first argument.
+  // The module file name that was held serves as application, and its name as first
+  // argument.
   EXPECT_EQ(w.count("GetModuleFileNameW"), 0);
   // Both handles closed, each once; the wait was for the child's end.
   EXPECT_EQ(w.count_call("CloseHandle child"), 1);
@@ -353,7 +357,8 @@ TEST_F(Supervision, EventDuringTheChildStopsALingeringChildAndLeavesTheHandleOpe
     EXPECT_EQ(launcher::run_child_process(launcher::process_state().supervision), c.result)
         << c.what;
 
-    EXPECT_EQ(w.count_call("WaitForSingleObject 5000"), 1) << c.what;
+    // A closed console: three of the system's five seconds for the child.
+    EXPECT_EQ(w.count_call("WaitForSingleObject 3000"), 1) << c.what;
     EXPECT_EQ(w.child.terminated, c.terminated) << c.what;
     if (c.terminated) {
       EXPECT_EQ(w.child.terminated_with, status_control_c_exit) << c.what;
@@ -416,22 +421,29 @@ TEST_F(Supervision, TheChildRunsInAKillOnCloseJobOrWithoutOneWhenThatCannotBeHad
     bool in_job;
     std::vector<std::string> calls;
   };
-  // The sweep's thread starts once the child runs, and is given a moment after the cleanup.
-  const std::vector<std::string> all = {
-      "CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "AssignProcessToJobObject",
-      "ResumeThread",   "CreateThread",     "WaitForSingleObject",     "WaitForSingleObject"};
+  // The sweep's thread and the session-end window's start once the child runs; the sweep is
+  // given a moment after the cleanup.
+  const std::vector<std::string> all = {"CreateProcessW",
+                                        "CreateJobObjectW",
+                                        "SetInformationJobObject",
+                                        "AssignProcessToJobObject",
+                                        "ResumeThread",
+                                        "CreateThread",
+                                        "CreateThread",
+                                        "WaitForSingleObject",
+                                        "WaitForSingleObject"};
   const Case cases[] = {
       {"a job of its own", nullptr, true, all},
       {"no job object",
        "CreateJobObjectW",
        false,
-       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread", "WaitForSingleObject",
-        "WaitForSingleObject"}},
+       {"CreateProcessW", "CreateJobObjectW", "ResumeThread", "CreateThread", "CreateThread",
+        "WaitForSingleObject", "WaitForSingleObject"}},
       {"limits refused",
        "SetInformationJobObject",
        false,
        {"CreateProcessW", "CreateJobObjectW", "SetInformationJobObject", "ResumeThread",
-        "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
+        "CreateThread", "CreateThread", "WaitForSingleObject", "WaitForSingleObject"}},
       // A launcher that runs in a job which forbids another.
       {"assignment refused", "AssignProcessToJobObject", false, all},
   };

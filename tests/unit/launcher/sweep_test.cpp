@@ -352,7 +352,7 @@ TEST_F(Sweep, RunsOnAThreadOfItsOwnAndStopsWhenAskedTo) {
   const std::u16string second_one = directory(u"onefile_101_123456_SecondSecon");
   launcher::finish_sweep(launcher::process_state().sweep);
   EXPECT_EQ(w.count_call("WaitForSingleObject 1000"), 1);
-  EXPECT_EQ(w.count_call("CloseHandle sweep thread"), 1);
+  EXPECT_EQ(w.count_call("CloseHandle thread"), 1);
   sweep_beside_own_directory();
   EXPECT_TRUE(present(second_one));
 }

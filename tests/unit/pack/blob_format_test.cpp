@@ -75,8 +75,8 @@ TEST(ArchiveStream, AddFileStreamsAFileAndNoticesThatItChanged) {
   EXPECT_THROW(changed.add_file(u"big.bin", path, content.size() + 1), PackError);
 }
 
-// The frame header: magic, Frame_Header_Descriptor 0x00, Window_Descriptor 0x88, whatever
-// the input's size and the number of threads.
+// The frame header: magic, Frame_Header_Descriptor 0x04 (a content checksum, nothing else),
+// Window_Descriptor 0x88, whatever the input's size and the number of threads.
 TEST(Frame, HeaderIsFixedForAnyInputSizeAndThreadCount) {
   for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(29), size_t(1) << 20}) {
     for (int threads : {1, 4}) {
@@ -89,7 +89,7 @@ TEST(Frame, HeaderIsFixedForAnyInputSizeAndThreadCount) {
       writer.finish();
       ASSERT_GE(frame.bytes.size(), 6u);
       EXPECT_EQ(std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 6),
-                (std::vector<uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88}))
+                (std::vector<uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x88}))
           << size << " bytes, " << threads << " threads";
       EXPECT_EQ(ZSTD_getFrameContentSize(frame.bytes.data(), frame.bytes.size()),
                 ZSTD_CONTENTSIZE_UNKNOWN);
@@ -166,6 +166,44 @@ TEST(Blob, ReaderRefusesABadMagicAndACutStream) {
   auto stream = archive_stream({{u"a", pattern(100, 1)}});
   stream.resize(stream.size() - 50);
   expect_refused(make_blob(stream, {}), "the payload");
+}
+
+// The reader goes on after the end marker to the frame's end, where zstd compares the
+// checksum, and wants exactly the blob's tail after it; small blobs come in one piece, the
+// large one in several.
+TEST(Blob, ReaderChecksTheFrameToItsEnd) {
+  const auto refused = [](const std::vector<uint8_t>& bytes) -> std::string {
+    try {
+      read_blob_entries(bytes);
+    } catch (const PackError& error) {
+      return error.what();
+    }
+    return "accepted";
+  };
+  const auto flipped = [](std::vector<uint8_t> bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  for (size_t size : {size_t(100), size_t(400000)}) {
+    SCOPED_TRACE(size);
+    const std::vector<ArchiveEntry> entries = {{u"a", pattern(size, 11)}};
+    const auto stream = archive_stream(entries);
+    const auto blob = make_blob(stream, {});
+    EXPECT_EQ(refused(blob), "accepted");
+    EXPECT_EQ(refused(flipped(blob, blob.size() - 12)),
+              "blob: the payload is damaged: its content does not match its checksum");
+    auto longer = stream;
+    longer.push_back(0);
+    EXPECT_EQ(refused(make_blob(longer, {})),
+              "blob: the payload is damaged: its frame goes on after the archive's end");
+    auto gap = blob;
+    gap.insert(gap.end() - 11, 0);
+    put_u64(&gap[gap.size() - 8], gap.size() - 8);
+    EXPECT_EQ(refused(gap),
+              "blob: the payload is damaged: its frame does not end where its tail begins");
+    EXPECT_EQ(refused(std::vector<uint8_t>(blob.begin(), blob.end() - 1)),
+              "blob: the payload is damaged: its frame does not end where its tail begins");
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(CacheOptions, RefusesBasesWithPerRunTokensOrWithoutABase) {
     ASSERT_TRUE(problem.has_value()) << spec;
     EXPECT_NE(problem->find(reason), std::string::npos) << spec << ": " << *problem;
   }
-  for (const std::string& fine :
+  for (const char* fine :
        {"{CACHE_DIR}", "{cache_dir}", "{TEMP}\\cache", "{PROGRAM_DIR}\\.cache\\apps", "{HOME}"})
     EXPECT_FALSE(cache_dir_spec_problem(fine).has_value()) << fine;
 }

@@ -17,12 +17,14 @@
 #include "pack/app/windows_names.h"
 #include "pack/archive/archive_writer.h"
 #include "pack/archive/executable_writer.h"
+#include "pack/archive/packed_exe.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
 #include "pack/utf.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
+#include "tests/unit/payload/blob_builder.h"
 #include "tool_run.h"
 
 namespace pack {
@@ -503,6 +505,70 @@ TEST(PackTool, ListAndExtractGiveBackTheTree) {
   const ToolRun again = run_pack({"--extract", output, dir / "back"});
   EXPECT_EQ(again.code, 2);
   EXPECT_NE(again.err.find("not an empty directory"), std::string::npos) << again.err;
+}
+
+// A payload changed after packing, as a byte flipped on the way down: --list and --extract
+// find it, say so in one line with exit code 2 and write nothing, not even the entries the
+// list had read before the damage showed. A payload packed before the frame carried a
+// checksum still lists and extracts.
+TEST(PackTool, ListAndExtractRefuseADamagedPayloadAndWriteNothing) {
+  TempDir dir;
+  const std::string stub = dir.write("stub.exe", testing::build_stub());
+  dir.write("app/main.dll", testing::build_program_dll());
+  std::vector<uint8_t> noise(300'000);
+  uint32_t state = 7;
+  for (uint8_t& b : noise) b = uint8_t((state = state * 1103515245 + 12345) >> 16);
+  dir.write("app/noise.bin", noise);  // stored as it is: a changed byte in it decodes
+  dir.write("app/z.txt", "last\n");
+  const std::string packed = dir / "app.exe";
+  ASSERT_EQ(run_pack({"--stub", stub, "--main", "main.dll", "-o", packed, "-q", dir / "app"}).code,
+            0);
+  const std::vector<uint8_t> image = testing::read_file(packed);
+  const BlobLocation blob = locate_blob(MemoryInput(image, packed));
+  const std::string mismatch = "the payload is damaged: its content does not match its checksum";
+  const struct {
+    const char* what;
+    uint64_t position;  // in the blob
+  } cases[] = {
+      {"its checksum", blob.length - 11 - 2},
+      {"a byte of the noise", blob.length / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> damaged = image;
+    damaged[blob.offset + c.position] ^= 0x40;
+    const std::string executable = dir.write("damaged.exe", damaged);
+    const ToolRun list = run_pack({"--list", executable});
+    EXPECT_EQ(list.code, 2);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "onefile-pack: " + executable + ": " + mismatch + "\n");
+    const ToolRun extract = run_pack({"--extract", executable, dir / "new/x"});
+    EXPECT_EQ(extract.code, 2);
+    EXPECT_EQ(extract.err, list.err);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    fs::create_directories(dir / "empty");
+    EXPECT_EQ(run_pack({"--extract", executable, dir / "empty"}).code, 2);
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  }
+
+  const std::string dll = [] {
+    const std::vector<uint8_t> bytes = testing::build_program_dll();
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  const std::string earlier = dir / "earlier.exe";
+  write_executable_with_blob(check_stub(testing::build_stub(), "stub.exe"), earlier,
+                             blob_builder::blob(blob_builder::frame(
+                                 blob_builder::archive({{u"main.dll", dll}, {u"a.txt", "a"}}),
+                                 payload::frame_window_log, blob_builder::Checksum::without)));
+  const ToolRun list = run_pack({"--list", earlier});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with(std::string(12 - std::to_string(dll.size()).size(), ' ') +
+                                   std::to_string(dll.size()) +
+                                   "  main.dll  (program DLL)  unsigned\n           1  a.txt\n"))
+      << list.out;
+  const ToolRun extract = run_pack({"--extract", earlier, dir / "earlier", "-q"});
+  EXPECT_EQ(extract.code, 0) << extract.err;
+  EXPECT_EQ(testing::read_file(dir / "earlier/a.txt"), std::vector<uint8_t>{'a'});
 }
 
 // An executable whose archive holds `name`, as a hostile packer might write it.

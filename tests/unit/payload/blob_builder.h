@@ -1,6 +1,6 @@
 // Payload blobs for the reader and extraction tests, built with libzstd directly: an archive
-// stream from (name, content) pairs, one frame with the header the launcher's packer writes,
-// and the blob around it.
+// stream from (name, content) pairs, one frame with the header the launcher's packer writes
+// (or an earlier packer's, without the checksum), and the blob around it.
 #pragma once
 
 #include <zstd.h>
@@ -44,23 +44,57 @@ inline Bytes archive(const std::vector<Entry>& entries, bool end_marker = true) 
   return out;
 }
 
+// With the packer's content checksum, or without it, as an earlier packer wrote frames.
+enum class Checksum { with, without };
+
 // One frame holding content. zstd shrinks the window to the size of a short input; the
 // Window_Descriptor is then raised to the one asked for, which is valid for any frame (a
 // declared window only has to be at least the distance the blocks use).
-inline Bytes frame(const Bytes& content, int window_log = payload::frame_window_log) {
+inline Bytes frame(const Bytes& content, int window_log = payload::frame_window_log,
+                   Checksum checksum = Checksum::with) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum == Checksum::with ? 1 : 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0);
   Bytes out(ZSTD_compressBound(content.size()));
   size_t written = ZSTD_compress2(context, out.data(), out.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);
   EXPECT_FALSE(ZSTD_isError(written)) << ZSTD_getErrorName(written);
   out.resize(written);
-  EXPECT_EQ(out[4], payload::frame_header_descriptor);
+  EXPECT_EQ(out[4], checksum == Checksum::with ? payload::frame_header_descriptor
+                                               : payload::frame_header_descriptor_without_checksum);
   out[5] = static_cast<uint8_t>((window_log - 10) << 3);
+  return out;
+}
+
+// One frame holding content whose blocks end at the given offsets (ascending, inside the
+// content) and then every ZSTD_BLOCKSIZE_MAX bytes: a compressor that flushes may write
+// a block of any size first, and the first name may then span several blocks.
+inline Bytes frame_with_blocks_ending_at(const Bytes& content, const std::vector<size_t>& ends) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, payload::frame_window_log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  Bytes out(ZSTD_compressBound(content.size()) + 64 * (ends.size() + 1));
+  ZSTD_outBuffer output = {out.data(), out.size(), 0};
+  size_t from = 0;
+  for (size_t i = 0; i <= ends.size(); ++i) {
+    const size_t to = i < ends.size() ? ends[i] : content.size();
+    ZSTD_inBuffer input = {content.data() + from, to - from, 0};
+    size_t left = 0;
+    do {
+      left = ZSTD_compressStream2(context, &output, &input,
+                                  i < ends.size() ? ZSTD_e_flush : ZSTD_e_end);
+      EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+    } while (left != 0 && !ZSTD_isError(left));
+    from = to;
+  }
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  EXPECT_EQ(out[4], payload::frame_header_descriptor);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/fatal.h"
 #include "launcher/process_state.h"
 #include "launcher/unpack_directory.h"
 #include "paths/spec_expansion.h"
@@ -87,9 +88,11 @@ class ExtractionSecurity : public ::testing::Test {
     return fake::run_to_end([] {
       payload::payload_open(launcher::process_state().reader, sys::attached_payload());
       launcher::mark_unpack_directory_in_use(launcher::process_state().unpack_directory);
-      payload::extract_archive(
-          launcher::process_state().reader, launcher::process_state().extraction,
-          launcher::process_state().unpack_directory.path, payload::Entries::all);
+      if (!payload::extract_archive(
+              launcher::process_state().reader, launcher::process_state().extraction,
+              launcher::process_state().unpack_directory.path, payload::Entries::all)) {
+        diagnostics::fatal_message(diagnostics::msg_decode_failed);
+      }
       fake::world().err += "(returned)";
       throw fake::Ended{fake::Ended::Kind::exit, -1};
     });
@@ -213,27 +216,34 @@ TEST_F(ExtractionSecurity, SomethingPlantedBelowTheUnpackDirectoryIsRefusedNever
     const char* what;
     std::function<void()> plant;
     std::u16string refused_entry;
+    std::string reason;  // the system's words for the failed call
   };
+  const std::string exists_already =
+      "[Error 183] Cannot create a file when that file already "
+      "exists.";
+  const std::string file_exists = "[Error 80] The file exists.";
   const Case cases[] = {
       {"a directory link where a directory of the archive goes",
        [] {
          fake::world().links[unpack + u"\\lib"] = {outside, true};
        },
-       unpack + u"\\lib\\letter.txt"},
+       unpack + u"\\lib\\letter.txt", exists_already},
       {"a directory link deeper down, where the walk up would have met it first",
        [] {
          fake::world().links[unpack + u"\\lib"] = {outside, true};
        },
-       unpack + u"\\lib\\sub\\letter.txt"},
+       unpack + u"\\lib\\sub\\letter.txt", exists_already},
       {"a plain directory nobody of this run made",
-       [] { fake::world().directories.insert(unpack + u"\\lib"); }, unpack + u"\\lib\\letter.txt"},
+       [] { fake::world().directories.insert(unpack + u"\\lib"); }, unpack + u"\\lib\\letter.txt",
+       exists_already},
       {"a file link where a file of the archive goes",
        [] {
          fake::world().links[unpack + u"\\letter.txt"] = {outside + u"\\letter.txt", false};
        },
-       unpack + u"\\letter.txt"},
+       unpack + u"\\letter.txt", file_exists},
       {"a file where a file of the archive goes",
-       [] { fake::world().files[unpack + u"\\letter.txt"] = "planted"; }, unpack + u"\\letter.txt"},
+       [] { fake::world().files[unpack + u"\\letter.txt"] = "planted"; }, unpack + u"\\letter.txt",
+       file_exists},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -245,7 +255,8 @@ TEST_F(ExtractionSecurity, SomethingPlantedBelowTheUnpackDirectoryIsRefusedNever
     fake::Ended ended = extract_to_end({{u"app.dll", "MZ"}, {name, "overwritten"}});
     const fake::World& w = fake::world();
     EXPECT_EQ(ended.code, 2) << c.what;
-    EXPECT_EQ(w.err, "Error, failed to open '" + u8(c.refused_entry) + "' for writing.\n")
+    EXPECT_EQ(w.err, "Error, failed to open '" + u8(c.refused_entry) + "' for writing.\n" +
+                         c.reason + "\n")
         << c.what;
     expect_outside_untouched(c.what);
   }
@@ -296,8 +307,9 @@ TEST_F(ExtractionSecurity, WithTheCacheFullAnExistingPlainDirectoryBelowCountsAn
   entries.back() = {u"late\\x", "y"};
   ended = extract_to_end(entries);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err,
-            "Error, failed to open '" + u8(unpack) + "\\late\\x' for writing.\n");
+  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) +
+                                   "\\late\\x' for writing.\n[Error 183] Cannot create a file "
+                                   "when that file already exists.\n");
   expect_outside_untouched("cache full, link");
 }
 

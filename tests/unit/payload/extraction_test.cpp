@@ -47,14 +47,18 @@ class Extraction : public ::testing::Test {
     extraction = {};
   }
 
-  static void extract(const Bytes& blob, Entries entries) {
+  // False for a damaged payload.
+  [[nodiscard]] static bool extract(const Bytes& blob, Entries entries) {
     fake::world().blob = blob;
     payload::payload_open(reader, sys::attached_payload());
-    payload::extract_archive(reader, extraction, unpack_directory.c_str(), entries);
+    return payload::extract_archive(reader, extraction, unpack_directory.c_str(), entries);
   }
 
+  // To the end, a damaged payload ending with the decoder's message as the launcher ends it.
   static fake::Ended extract_to_end(const Bytes& blob, Entries entries) {
-    return fake::run_to_end([&] { extract(blob, entries); });
+    return fake::run_to_end([&] {
+      if (!extract(blob, entries)) diagnostics::fatal_message(diagnostics::msg_decode_failed);
+    });
   }
 
   static inline std::u16string unpack_directory;
@@ -82,7 +86,7 @@ TEST_F(Extraction, TheSmallestArchiveByteForByte) {
                         0x78, 0x00, 0x74, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
                         0x00, 0x00, 0x00, 0x00, 0x78, 0x79, 0x7A, 0x00, 0x00};
   ASSERT_EQ(stream, blob_builder::archive({{u"a\\b.txt", "xyz"}}));
-  extract(blob_builder::blob(blob_builder::frame(stream)), Entries::all);
+  ASSERT_TRUE(extract(blob_builder::blob(blob_builder::frame(stream)), Entries::all));
 
   const std::u16string path = unpack + u"\\a\\b.txt";
   EXPECT_EQ(file(path), "xyz");
@@ -103,7 +107,7 @@ TEST_F(Extraction, ParentWritesEveryEntryAndKeepsTheFirstAsProgramDll) {
       {u"lib\\empty.txt", ""},
       {u"data\\d\u00e9j\u00e0 vu\\notes \u65e5\u672c.txt", "non-ASCII"},
   };
-  extract(blob_builder::blob_of(entries), Entries::all);
+  ASSERT_TRUE(extract(blob_builder::blob_of(entries), Entries::all));
   for (const Entry& entry : entries) {
     EXPECT_EQ(file(unpack + u"\\" + entry.name), entry.content) << u8(entry.name);
   }
@@ -116,7 +120,7 @@ TEST_F(Extraction, ChildReadsOnlyTheFirstNameAndWritesNothing) {
   Bytes stream;
   for (char16_t unit : std::u16string(u"bin\\app.dll")) blob_builder::append_unit(stream, unit);
   blob_builder::append_unit(stream, 0);
-  extract(blob_builder::blob(blob_builder::frame(stream)), Entries::first_name_only);
+  ASSERT_TRUE(extract(blob_builder::blob(blob_builder::frame(stream)), Entries::first_name_only));
 
   EXPECT_EQ(std::u16string(extraction.program_dll_path), unpack + u"\\bin\\app.dll");
   EXPECT_EQ(fake::world().count("CreateDirectoryW"), 0);
@@ -158,8 +162,67 @@ TEST_F(Extraction, ANameThatCouldLeaveTheUnpackDirectoryEndsAsADamagedPayload) {
   }
   // Dots inside a component are an ordinary name.
   start_over();
-  extract(blob_builder::blob_of({{u"app.dll", "MZ"}, {u"a\\..x\\.hidden", "1"}}), Entries::all);
+  ASSERT_TRUE(extract(blob_builder::blob_of({{u"app.dll", "MZ"}, {u"a\\..x\\.hidden", "1"}}),
+                      Entries::all));
   EXPECT_EQ(file(unpack + u"\\a\\..x\\.hidden"), "1");
+}
+
+// A changed byte anywhere in the frame makes the parent's extraction fail, wherever zstd
+// finds it: in a block, at the checksum, or at the frame's end. Every file opened is closed
+// again, so that what was written can be removed; the child reads the first name only and
+// leaves the frame to its parent, which has checked all of it before the child starts.
+TEST_F(Extraction, ADamagedFrameFailsTheParentsExtractionWithEveryFileClosed) {
+  const std::vector<Entry> entries = {{u"app.dll", "MZ"},
+                                      {u"data\\noise.bin", blob_builder::noise(300000)},
+                                      {u"data\\last.txt", "last"}};
+  const Bytes stream = blob_builder::archive(entries);
+  const Bytes packed = blob_builder::frame(stream);
+  const auto with_checksum_changed = [&] {
+    Bytes blob = blob_builder::blob(packed);
+    blob[blob.size() - payload::blob_tail_size - 2] ^= 0x10;
+    return blob;
+  };
+  // The noise hardly compresses: a changed byte in it decodes, to other content.
+  const auto with_content_changed = [&] {
+    Bytes blob = blob_builder::blob(packed);
+    blob[3 + 6 + 3 + 200] ^= 0x01;
+    return blob;
+  };
+  Bytes longer = stream;
+  longer.push_back(0);
+  Bytes before_tail = packed;
+  before_tail.push_back(0);
+  struct Case {
+    const char* label;
+    Bytes blob;
+    bool intact;
+  };
+  const Case cases[] = {
+      {"as packed", blob_builder::blob(packed), true},
+      {"an earlier packer's frame, without a checksum",
+       blob_builder::blob(
+           blob_builder::frame(stream, payload::frame_window_log, blob_builder::Checksum::without)),
+       true},
+      {"a changed checksum", with_checksum_changed(), false},
+      {"a changed content byte", with_content_changed(), false},
+      {"a stream that goes on after its end marker",
+       blob_builder::blob(blob_builder::frame(longer)), false},
+      {"a byte between the frame and the tail", blob_builder::blob(before_tail), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start_over();
+    EXPECT_EQ(extract(c.blob, Entries::all), c.intact);
+    EXPECT_EQ(fake::world().count("CloseHandle"), fake::world().count("CreateFileW"));
+    if (c.intact) {
+      for (const Entry& entry : entries)
+        EXPECT_EQ(file(unpack + u"\\" + entry.name), entry.content);
+    }
+    start_over();
+    EXPECT_TRUE(extract(c.blob, Entries::first_name_only));
+    EXPECT_EQ(std::u16string(extraction.program_dll_path), unpack + u"\\app.dll");
+    EXPECT_TRUE(fake::world().files.empty());
+  }
 }
 
 TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
@@ -180,7 +243,7 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
     start_over();
     const std::u16string path = unpack + u"\\f.bin";
     const std::string content = blob_builder::noise(c.size, static_cast<uint32_t>(c.size) + 7);
-    extract(blob_builder::blob_of({{u"f.bin", content}}), Entries::all);
+    ASSERT_TRUE(extract(blob_builder::blob_of({{u"f.bin", content}}), Entries::all));
     EXPECT_EQ(calls_of("WriteFile"), c.writes);
     EXPECT_EQ(file(path), content);
     EXPECT_EQ(fake::world().count("CloseHandle"), 1);
@@ -190,7 +253,7 @@ TEST_F(Extraction, ContentGoesOutInChunksOf32768) {
 // Strictly from the top down below the unpack directory: no directory is ever asked for
 // inside one that this run has not made.
 TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
-  extract(blob_builder::blob_of({{u"x\\y\\z\\f", "1"}}), Entries::all);
+  ASSERT_TRUE(extract(blob_builder::blob_of({{u"x\\y\\z\\f", "1"}}), Entries::all));
   EXPECT_EQ(calls_of("CreateDirectoryW"),
             (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\x"),
                                       u8(unpack + u"\\x\\y"), u8(unpack + u"\\x\\y\\z")}));
@@ -198,9 +261,10 @@ TEST_F(Extraction, MissingDirectoriesAreCreatedTopDown) {
 }
 
 TEST_F(Extraction, ADirectoryCostsOneCallForAllItsFiles) {
-  extract(blob_builder::blob_of(
-              {{u"a\\1", "1"}, {u"a\\2", "2"}, {u"a\\b\\3", "3"}, {u"a\\4", "4"}, {u"5", "5"}}),
-          Entries::all);
+  ASSERT_TRUE(
+      extract(blob_builder::blob_of(
+                  {{u"a\\1", "1"}, {u"a\\2", "2"}, {u"a\\b\\3", "3"}, {u"a\\4", "4"}, {u"5", "5"}}),
+              Entries::all));
   EXPECT_EQ(
       calls_of("CreateDirectoryW"),
       (std::vector<std::string>{"C:\\T", u8(unpack), u8(unpack + u"\\a"), u8(unpack + u"\\a\\b")}));
@@ -211,8 +275,9 @@ TEST_F(Extraction, ADirectoryThatCannotBeCreatedIsTheOpenFailureOfTheEntry) {
   fake::Ended ended = extract_to_end(blob_builder::blob_of({{u"a\\b.txt", "xyz"}}), Entries::all);
   EXPECT_EQ(ended.kind, fake::Ended::Kind::exit);
   EXPECT_EQ(ended.code, 2);
-  EXPECT_EQ(fake::world().err,
-            "Error, failed to open '" + u8(unpack) + "\\a\\b.txt' for writing.\n");
+  // The reason is the unpack directory's own failure, not the open's that follows from it.
+  EXPECT_EQ(fake::world().err, "Error, failed to open '" + u8(unpack) +
+                                   "\\a\\b.txt' for writing.\n[Error 5] Access is denied.\n");
   EXPECT_EQ(fake::world().out, "");
 }
 
@@ -254,7 +319,7 @@ TEST_F(Extraction, NameAndPathLimits) {
     const std::u16string name(c.name_length, u'n');
     const Bytes blob = blob_builder::blob_of({{name, "content"}});
     if (c.accepted) {
-      extract(blob, Entries::all);
+      ASSERT_TRUE(extract(blob, Entries::all));
       EXPECT_EQ(file(directory + u"\\" + name), "content");
       EXPECT_EQ(text::wide_length(extraction.program_dll_path),
                 c.unpack_length + 1 + c.name_length);
