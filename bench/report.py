@@ -194,15 +194,16 @@ def verdict(value, bound):
 STUB_LIMIT_KIB = {"x86": 150, "x86-64": 170}
 
 
-def table(payloads, stubs):
+def table(payloads, stubs, more_rows=(), more_targets=()):
     """payloads: list of ((payload name, architecture), description, Samples), a column each;
-    stubs: (architecture, stub size in bytes) pairs. Markdown, one line per row. The targets
+    stubs: (architecture, stub size in bytes) pairs; more_rows and more_targets: rows of a
+    part of its own (bench/cache_bench.py). Markdown, one line per row. The targets
     are the payload's, whichever the architecture."""
     columns = [f"{name} ({arch})" for (name, arch), _, _ in payloads]
     lines = ["| measure | " + " | ".join(columns) + " |",
              "|---|" + "---|" * len(columns)]
     lines.append("| payload | " + " | ".join(d for _, d, _ in payloads) + " |")
-    for key, label, unit in ROWS:
+    for key, label, unit in ROWS + list(more_rows):
         cells = [spread(s.get(key), unit) for _, _, s in payloads]
         if all(c == "–" for c in cells):
             continue
@@ -213,7 +214,7 @@ def table(payloads, stubs):
             continue
         cells = ["–" if v is None else seconds(v) for v in values]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
-    for label, (compute, bounds) in TARGETS:
+    for label, (compute, bounds) in TARGETS + list(more_targets):
         cells = [verdict(compute(s), bounds[name]) if name in bounds else ""
                  for (name, _), _, s in payloads]
         if all(c in ("", "–") for c in cells):

@@ -85,6 +85,8 @@ bool parent_has_ended(const RoleDetection& detection) {
 // directory may be gone at any moment, and the process starts a run of its own instead (a
 // program that restarts itself while its old run ends). A run without a token at all is
 // one whose parent could not make one, joined as before, as long as that parent lives.
+// A parent that runs from the cache makes no run token: its child runs from the version
+// directory too.
 bool joins_its_run(ProcessState& state) {
   switch (join_run_token(state.run_token, state.unpack_directory.path)) {
     case RunJoin::joined:
@@ -92,7 +94,9 @@ bool joins_its_run(ProcessState& state) {
     case RunJoin::ending:
       return false;
     case RunJoin::no_token:
-      return !parent_has_ended(state.role);
+      if (parent_has_ended(state.role)) return false;
+      join_cached_version(state.cache, state.own_path, state.unpack_directory);
+      return true;
   }
   return true;
 }
@@ -191,6 +195,7 @@ int32_t launcher_main() {
                                    sys::load_library_search_user_dirs);
   sys::set_dll_directory(u"");
 
+  read_cache_configuration(state.cache);
   Role role = detect_role(state.role, state.own_path);
   if (role == Role::parent) {
     refuse_to_nest_when_the_parent_is_unexaminable(state.role);
@@ -202,8 +207,12 @@ int32_t launcher_main() {
     begin_fresh_run_values(state.fresh_run_values);
     expand_unpack_directory(state.unpack_directory, state.own_path, state.fresh_run_values);
   }
-  // Before the directory exists, so that no directory of ours is ever without its token.
-  if (role == Role::parent) create_run_token(state.run_token, state.unpack_directory.path);
+  // Before the directory exists, so that no directory of ours is ever without its token. A
+  // run from the cache needs none, unless it falls back to a directory of its own below.
+  const bool tries_cache = role == Role::parent && state.cache.configured;
+  if (role == Role::parent && !tries_cache) {
+    create_run_token(state.run_token, state.unpack_directory.path);
+  }
 
   // From here on a console event removes whatever has been unpacked.
   if (role == Role::parent) {
@@ -224,30 +233,39 @@ int32_t launcher_main() {
   // until the child has been created from it.
   if (role == Role::parent) pin_own_executable(state.executable_pin, state.own_path);
 
-  payload::payload_open(
-      state.reader, sys::attached_payload(),
-      role == Role::parent ? payload::Reading::whole_stream : payload::Reading::first_name);
-  // The last step before the directory is made, so that a start that ends before it leaves
-  // no mark behind; a run without a token is marked for nobody's sweep.
-  if (role == Role::parent && state.run_token.created) {
-    write_run_mark(state.run_mark, state.unpack_directory.path);
+  // A version in the cache is never removed by this run, so its directory is never marked in
+  // use; a start that falls back gets a directory and a token of its own as without the cache.
+  const bool from_cache =
+      tries_cache && run_from_cache(state.cache, {state.reader, state.extraction, state.own_path,
+                                                  state.unpack_directory});
+  if (tries_cache && !from_cache) create_run_token(state.run_token, state.unpack_directory.path);
+
+  if (!from_cache) {
+    payload::payload_open(
+        state.reader, sys::attached_payload(),
+        role == Role::parent ? payload::Reading::whole_stream : payload::Reading::first_name);
+    // The last step before the directory is made, so that a start that ends before it leaves
+    // no mark behind; a run without a token is marked for nobody's sweep.
+    if (role == Role::parent && state.run_token.created) {
+      write_run_mark(state.run_mark, state.unpack_directory.path);
+    }
+    mark_unpack_directory_in_use(state.unpack_directory);
+    state.extraction.unpack_directory_spec = state.unpack_directory.spec;
+    if (!payload::extract_archive(
+            state.reader, state.extraction, state.unpack_directory.path,
+            role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only)) {
+      // A damaged payload (a byte changed on the way down): nothing of it may run, and what
+      // the parent unpacked of it is of no use to anyone, so it goes, with its run mark. The
+      // child leaves the directory to its parent.
+      if (role == Role::parent) cleanup(state.supervision);
+      diagnostics::fatal_message(diagnostics::msg_decode_failed);
+    }
+    // The decoder's window (in the parent as large as the frame declares: 128 MiB, all of it
+    // committed on Windows) and its buffers serve no purpose once the first name or the
+    // frame's end has been read: the child gives them back before the program runs, the
+    // parent before it waits for the child, together with the directory cache.
+    payload::payload_close(state.reader);
   }
-  mark_unpack_directory_in_use(state.unpack_directory);
-  state.extraction.unpack_directory_spec = state.unpack_directory.spec;
-  if (!payload::extract_archive(
-          state.reader, state.extraction, state.unpack_directory.path,
-          role == Role::parent ? payload::Entries::all : payload::Entries::first_name_only)) {
-    // A damaged payload (a byte changed on the way down): nothing of it may run, and what
-    // the parent unpacked of it is of no use to anyone, so it goes, with its run mark. The
-    // child leaves the directory to its parent.
-    if (role == Role::parent) cleanup(state.supervision);
-    diagnostics::fatal_message(diagnostics::msg_decode_failed);
-  }
-  // The decoder's window (in the parent as large as the frame declares: 128 MiB, all of it
-  // committed on Windows) and its buffers serve no purpose once the first name or the
-  // frame's end has been read: the child gives them back before the program runs, the
-  // parent before it waits for the child, together with the directory cache.
-  payload::payload_close(state.reader);
   if (role == Role::child) {
     put_own_path_first(state);
     return run_program_dll(state);

@@ -23,6 +23,7 @@ void connect_supervision(ProcessState& parts) {
   supervision.run_token = &parts.run_token;
   supervision.run_mark = &parts.run_mark;
   supervision.sweep = &parts.sweep;
+  supervision.cache = &parts.cache;
 }
 
 void reset_process_state() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "launcher/cache.h"
 #include "launcher/child_command_line.h"
 #include "launcher/executable_pin.h"
 #include "launcher/own_path.h"
@@ -51,6 +52,7 @@ struct ProcessState {
   RunMark run_mark;
   Sweep sweep;
   UnpackCheck unpack_check;
+  Cache cache;
   Supervision supervision;
 };
 

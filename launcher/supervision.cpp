@@ -174,8 +174,13 @@ uint32_t run_child_process(Supervision& run) {
   put_child_in_job(created.process);
   sys::resume_thread(created.thread);
   sys::close_handle(created.thread);
-  // While the child runs this thread only waits: stale run directories are removed then.
-  start_sweep(*run.sweep, run.unpack_directory->path);
+  // While the child runs this thread only waits: stale run directories are removed then, or
+  // a run from the cache removes the versions that no run uses any more.
+  if (run.cache != nullptr && run.cache->in_use) {
+    remove_unused_cache_versions(*run.cache);
+  } else {
+    start_sweep(*run.sweep, run.unpack_directory->path);
+  }
 
   // The main thread keeps its own copy and waits on that; see child_process above.
   sys::Handle process = created.process;

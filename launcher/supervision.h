@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "launcher/cache.h"
 #include "launcher/child_command_line.h"
 #include "launcher/executable_pin.h"
 #include "launcher/own_path.h"
@@ -30,6 +31,7 @@ struct Supervision {
   RunToken* run_token = nullptr;
   RunMark* run_mark = nullptr;
   Sweep* sweep = nullptr;
+  Cache* cache = nullptr;  // the main thread's alone
 
   // Shared with the console control handler and the session-end window's thread
   // (supervision.cpp says how).

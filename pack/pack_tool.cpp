@@ -10,11 +10,14 @@
 #include <optional>
 #include <sstream>
 
+#include "format/cache_record.h"
 #include "pack/app/app_tree.h"
 #include "pack/app/windows_names.h"
 #include "pack/archive/archive_writer.h"
+#include "pack/archive/cache_index_writer.h"
 #include "pack/archive/executable_writer.h"
 #include "pack/archive/packed_exe.h"
+#include "pack/cache_options.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/pe/imports.h"
@@ -73,6 +76,22 @@ Options:
                        its own such as run_ (and may hold {TIME_US} and {TIME}); token
                        names match in any letter case ({temp} is {TEMP}), as the
                        executable reads them
+  --cache              unpack once per version into a directory of its own,
+                       {CACHE_DIR}\onefile\NAME\KEY (KEY from the payload's hash),
+                       and run every later start from there without writing a file;
+                       each start checks the copy against an index of every file's
+                       name, type and size, re-extracts a copy that fails, removes
+                       the other versions of NAME that no run uses, and falls back
+                       to a fresh temporary directory whenever the cache cannot be
+                       used safely (and always when run as administrator)
+  --cache-verify       with --cache: also check every cached file's content hash at
+                       every start
+  --cache-dir SPEC     with --cache: the cache's base, a runtime spec of {TEMP},
+                       {CACHE_DIR}, {HOME} or {PROGRAM_DIR} and literal directories,
+                       without per-run tokens (default "{CACHE_DIR}")
+  --cache-name NAME    with --cache: the application's directory in the cache, one
+                       name Windows can hold without braces (default: the output's
+                       file name without .exe)
   --level N            zstd compression level, 1 to 22 (default 18); it trades size
                        for time: a lower level packs much faster, a little larger
   --threads N          compression threads (default: one per core); the output is
@@ -150,6 +169,7 @@ struct Options {
   std::string stub;
   std::string app_dir;
   std::optional<std::string> unpack_dir;
+  CacheOptions cache;
   std::optional<std::string> list;
   std::optional<std::string> extract;
   std::string extract_dir;
@@ -211,6 +231,7 @@ Options parse(const std::vector<std::string>& args) {
       options.version = true;
     } else if (take_resource_option(arg, value, options.resources)) {
     } else if (take_signing_option(arg, value, options.signing)) {
+    } else if (take_cache_option(arg, value, options.cache)) {
     } else if (arg == "--verify") {
       options.verify = value();
     } else if (arg == "--ca") {
@@ -247,6 +268,9 @@ Options parse(const std::vector<std::string>& args) {
     throw UsageError{"icon, version, manifest and subsystem options apply only to packing"};
   check_resource_options(options.resources);
   check_signing_options(options.signing);
+  check_cache_options(options.cache);
+  if ((options.list || options.extract || options.verify) && options.cache.on)
+    throw UsageError{"--cache applies only to packing"};
   if (int(bool(options.list)) + int(bool(options.extract)) + int(bool(options.verify)) > 1)
     throw UsageError{"--list, --extract and --verify exclude each other"};
   if ((options.list || options.extract || options.verify) && options.signing.sign)
@@ -446,10 +470,17 @@ int pack(const Options& options, const ToolContext& context) {
   frame_options.on_progress = [&](uint64_t compressed, uint64_t produced) {
     progress.compressing(compressed, produced);
   };
+  // With --cache, the archive stream passes the index's reader on its way to the compressor.
+  const std::string cache_name =
+      options.cache.on ? cache_name_for(options.cache, options.output) : std::string();
+  const uint64_t cache_record = options.cache.on ? find_cache_record(stub) : 0;
+  std::optional<CacheIndexSink> cache_index;
   const WrittenSizes sizes = write_executable(
       stub, options.output, frame_options,
-      [&](ByteSink& sink, const FrameWriter&) {
-        ArchiveWriter archive(sink);
+      [&](ByteSink& compressed, const FrameWriter&) {
+        ByteSink* sink = &compressed;
+        if (options.cache.on) sink = &cache_index.emplace(compressed);
+        ArchiveWriter archive(*sink);
         uint64_t files_done = 0, bytes_read = 0;
         for (size_t i = 0; i < files.size(); ++i) {
           const AppFile& file = files[i];
@@ -469,6 +500,17 @@ int pack(const Options& options, const ToolContext& context) {
       },
       [&](OutputFile& file) {
         if (signer) file.replace_contents(signer->sign_file(file.temp_path(), options.output));
+      },
+      [&](PackedExeWriter& executable) {
+        if (!cache_index) return;
+        const std::vector<uint8_t> index = cache_index->index();
+        const uint32_t index_rva = executable.append_after_blob(index);
+        std::vector<uint8_t> record(
+            stub.bytes.begin() + std::ptrdiff_t(cache_record),
+            stub.bytes.begin() + std::ptrdiff_t(cache_record + sizeof(payload::CacheRecord)));
+        write_cache_record(record, 0, options.cache, cache_name, cache_index->key(), index_rva,
+                           uint32_t(index.size()));
+        executable.patch_stub(cache_record, std::move(record));
       });
   progress.clear();
 
@@ -519,6 +561,7 @@ int list(const std::string& path, const ToolContext& context) {
   for (const std::string& line : resources) context.out << "  " << line << '\n';
   if (subsystem_of(headers, executable) == subsystem_windows_console)
     context.out << "subsystem: console\n";
+  if (auto cache = describe_cache_record(executable, headers)) context.out << *cache << '\n';
   return 0;
 }
 

@@ -177,6 +177,15 @@ bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* s
   return true;
 }
 
+bool owned_by(const uint8_t* descriptor, size_t length, const uint8_t* sid, size_t sid_length) {
+  if (length < 20 || descriptor[0] != 1) return false;
+  if ((get16(descriptor + 2) & se_self_relative) == 0) return false;
+  const uint32_t owner = get32(descriptor + 4);
+  return owner != 0 && owner < length &&
+         (same_sid(descriptor + owner, length - owner, sid, sid_length) ||
+          same_sid(descriptor + owner, length - owner, local_system_sid, sizeof local_system_sid));
+}
+
 namespace {
 
 // The owner SID and the ACL of a self-relative descriptor, each as a byte range; false for a

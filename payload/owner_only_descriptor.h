@@ -39,6 +39,11 @@ size_t build_owner_descriptor(const uint8_t* sid, size_t sid_length, uint8_t* ou
 bool keeps_others_out(const uint8_t* descriptor, size_t length, const uint8_t* sid,
                       size_t sid_length);
 
+// Whether the descriptor's owner is this SID or the system (LocalSystem), whatever its DACL:
+// for a directory that is the user's own but open to the system and administrators by
+// inheritance, as a profile's folders are (the system made some of them, and owns them).
+bool owned_by(const uint8_t* descriptor, size_t length, const uint8_t* sid, size_t sid_length);
+
 // Whether two descriptors (self-relative, as the system reports them) have the same owner and
 // the very same DACL, its protection from inheritance included: for the sweep, which removes
 // only directories that carry what the launcher gave its own.

@@ -21,6 +21,10 @@
 #define SYS_WINAPI
 #endif
 
+namespace payload {
+struct CacheRecord;  // format/cache_record.h
+}
+
 namespace sys {
 
 using Handle = void*;
@@ -93,6 +97,8 @@ constexpr uint32_t create_suspended = 0x4;
 constexpr uint32_t infinite = 0xFFFFFFFF;
 constexpr uint32_t wait_object_0 = 0;
 constexpr uint32_t wait_timeout = 0x102;
+// A mutex whose holder ended without releasing it: the wait owns it all the same.
+constexpr uint32_t wait_abandoned = 0x80;
 
 // Console control events.
 constexpr uint32_t ctrl_c_event = 0;
@@ -242,6 +248,9 @@ uint32_t get_last_error();
 // The process token's user SID (OpenProcessToken, GetTokenInformation TokenUser): its bytes
 // into `sid` and their count into *length; false when it cannot be read or does not fit.
 bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length);
+// GetTokenInformation(the process token, TokenElevation): whether the process runs with an
+// elevated token (an administrator's, with UAC's consent); false when it cannot be told.
+bool get_token_elevation(bool* elevated);
 // GetKernelObjectSecurity(file, owner and DACL, buffer, size): a self-relative security
 // descriptor; the handle needs READ_CONTROL. The length needed, or 0 on failure (also when
 // it does not fit).
@@ -285,6 +294,8 @@ struct FindData {
   // ftCreationTime and ftLastWriteTime, each as one count of 100 ns intervals since 1601.
   int64_t creation_time;
   int64_t last_write_time;
+  // nFileSizeHigh and nFileSizeLow as one count of bytes.
+  uint64_t size;
 };
 // FindFirstFileExW(pattern, basic information, found, name match, no filter, large fetch):
 // the search handle, or invalid_handle when nothing matches or the directory is unreadable.
@@ -371,6 +382,16 @@ Handle create_event(const char16_t* name);
 // no object has the name).
 Handle open_event(uint32_t access, const char16_t* name);
 
+// --- kernel32: the cache's one extraction per version ----------------------------------
+
+// CreateMutexW(no security attributes: the creator's default DACL, not owned, name): the
+// mutex, or null. A wait on it that returns wait_object_0 or wait_abandoned owns it.
+Handle create_mutex(const char16_t* name);
+bool release_mutex(Handle mutex);
+// MoveFileExW(from, to, 0): renames a file or a directory on its volume, never replacing
+// anything at `to`.
+bool move_file(const char16_t* from, const char16_t* to);
+
 // --- kernel32: messages ------------------------------------------------------------------
 
 // FormatMessageA(flags, no source, message id, language, receives the system's buffer,
@@ -432,5 +453,11 @@ Blob attached_payload();
 // spec (payload::spec_slot_capacity units); false when the slot holds no terminated text.
 // Into the caller's buffer: the main thread and the sweep's read it at once.
 bool unpack_directory_spec_slot(char16_t* spec);
+
+// The cache record that the packing tool wrote into the image (format/cache_record.h), copied;
+// false when the executable was packed without the cache.
+bool attached_cache_record(payload::CacheRecord* copy);
+// Bytes of the image at this relative virtual address (the cache index).
+Blob image_data(uint32_t rva, uint32_t length);
 
 }  // namespace sys

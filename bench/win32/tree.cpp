@@ -10,12 +10,17 @@
 //                                 walk (launcher::remove_tree, linked from its sources)
 //   tree.exe decode FRAME         decompresses a Zstandard frame with the launcher's own zstd
 //                                 build into a 131,072-byte buffer, as its reader does
+//   tree.exe list DIR             lists every directory below DIR (FindFirstFileExW), as a
+//                                 warm start of the cache checks its copy
+//   tree.exe hash DIR             lists DIR and reads and hashes every file (XXH64, the cache
+//                                 index's content hash), as --cache-verify does
 //
 // Prints "seconds=S" (and counts) on standard output; exit code 0, or 1 with a message.
 #include <windows.h>
 #include <shellapi.h>
 #include <zstd.h>
 
+#include "format/content_hash.h"
 #include "launcher/remove_tree.h"
 
 #include <cstdint>
@@ -210,6 +215,49 @@ int decode(const std::wstring& frame_path) {
   return 0;
 }
 
+// Every entry below the directory; with hash, every file's content read in 64 KiB pieces
+// and hashed. Counts the entries.
+uint64_t walk(const std::wstring& directory, bool hash, uint64_t& hashes) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) fail("cannot list", directory);
+  static uint8_t buffer[65536];
+  uint64_t entries = 0;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    ++entries;
+    const std::wstring path = directory + L"\\" + name;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      entries += walk(path, hash, hashes);
+    } else if (hash) {
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+      if (file == INVALID_HANDLE_VALUE) fail("cannot open", path);
+      payload::ContentHash state;
+      payload::content_hash_begin(state);
+      DWORD got = 0;
+      while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        payload::content_hash_add(state, buffer, got);
+      }
+      CloseHandle(file);
+      hashes ^= payload::content_hash_end(state);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return entries;
+}
+
+int list_or_hash(const std::wstring& root, bool hash) {
+  Stopwatch watch;
+  uint64_t hashes = 0;
+  uint64_t entries = walk(root, hash, hashes);
+  std::printf("seconds=%.6f\nentries=%llu\nhashes=%llx\n", watch.seconds(),
+              (unsigned long long)entries, (unsigned long long)hashes);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -219,9 +267,11 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"delete-plain" && argc == 3) return delete_plain(argv[2]);
   if (mode == L"delete-walk" && argc == 3) return delete_walk(argv[2]);
   if (mode == L"decode" && argc == 3) return decode(argv[2]);
+  if (mode == L"list" && argc == 3) return list_or_hash(argv[2], false);
+  if (mode == L"hash" && argc == 3) return list_or_hash(argv[2], true);
   std::fputs(
       "usage: tree.exe write STREAM DIR | delete-shell DIR | delete-plain DIR | delete-walk DIR"
-      " | decode FRAME\n",
+      " | decode FRAME | list DIR | hash DIR\n",
       stderr);
   return 1;
 }

@@ -10,7 +10,8 @@ constexpr mode_t executable_mode = 0755;
 WrittenSizes write_executable(
     const Stub& stub, const std::string& output, const FrameOptions& options,
     const std::function<void(ByteSink&, const FrameWriter&)>& write_stream,
-    const std::function<void(OutputFile&)>& before_commit) {
+    const std::function<void(OutputFile&)>& before_commit,
+    const std::function<void(PackedExeWriter&)>& after_blob) {
   // The stub alone may already leave no room for a payload: refused before any file exists.
   check_packed_size(stub, 0, output, true);
   OutputFile file(output);
@@ -18,6 +19,7 @@ WrittenSizes write_executable(
   BlobWriter blob(executable, options);
   write_stream(blob.archive(), blob.archive());
   const uint64_t blob_length = blob.finish();
+  if (after_blob) after_blob(executable);
   uint64_t file_length = executable.finish();
   if (before_commit) {
     before_commit(file);

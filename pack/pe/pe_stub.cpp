@@ -179,6 +179,19 @@ void PackedExeWriter::write(const uint8_t* data, size_t length) {
   blob_length_ += length;
 }
 
+uint32_t PackedExeWriter::append_after_blob(const std::vector<uint8_t>& data) {
+  if (!locator_length_) locator_length_ = blob_length_;
+  const std::vector<uint8_t> padding(size_t((8 - blob_length_ % 8) % 8));
+  write(padding);
+  const uint32_t rva = uint32_t(stub_.blob_rva + blob_length_);
+  write(data);
+  return rva;
+}
+
+void PackedExeWriter::patch_stub(uint64_t offset, std::vector<uint8_t> bytes) {
+  stub_patches_.emplace_back(offset, std::move(bytes));
+}
+
 uint64_t PackedExeWriter::finish() {
   const pe::Headers& h = stub_.headers;
   check_packed_size(stub_, blob_length_, output_, false);
@@ -203,7 +216,10 @@ uint64_t PackedExeWriter::finish() {
   put_u32(optional + pe::OptionalHeader::checksum_offset, 0);
   uint8_t* locator = &head[stub_.locator_offset];
   put_u32(locator + offsetof(payload::Locator, blob_rva), stub_.blob_rva);
-  put_u32(locator + offsetof(payload::Locator, blob_length), uint32_t(blob_length_));
+  put_u32(locator + offsetof(payload::Locator, blob_length),
+          uint32_t(locator_length_.value_or(blob_length_)));
+  for (const auto& [offset, bytes] : stub_patches_)
+    std::copy(bytes.begin(), bytes.end(), head.begin() + std::ptrdiff_t(offset));
 
   const uint64_t file_length = size.file;
   pe::Checksum checksum = blob_checksum_;

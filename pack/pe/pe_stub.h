@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pack/byte_io.h"
@@ -66,13 +68,21 @@ class PackedExeWriter : public ByteSink {
   PackedExeWriter(const Stub& stub, SeekableSink& out, std::string output);
   using ByteSink::write;
   void write(const uint8_t* data, size_t length) override;  // blob bytes
-  uint64_t finish();                                        // the file's length
+  // Data of the section after the blob (the cache index), which the locator's length leaves
+  // out: at an 8-byte boundary after what was written so far. Returns its RVA.
+  uint32_t append_after_blob(const std::vector<uint8_t>& data);
+  // Bytes that finish() writes over the stub's at this file offset of its headers or
+  // sections (a record that is known only once the blob is written).
+  void patch_stub(uint64_t offset, std::vector<uint8_t> bytes);
+  uint64_t finish();  // the file's length
 
  private:
   const Stub& stub_;
   SeekableSink& out_;
   std::string output_;
-  uint64_t blob_length_ = 0;
+  uint64_t blob_length_ = 0;                // everything in the section
+  std::optional<uint64_t> locator_length_;  // the blob alone, once data follows it
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> stub_patches_;
   pe::Checksum blob_checksum_;
 };
 

@@ -216,6 +216,7 @@ void copy_found(const WIN32_FIND_DATAW& data, FindData* found) {
   memcpy(found->name, data.cFileName, sizeof found->name);
   found->creation_time = file_time_count(data.ftCreationTime);
   found->last_write_time = file_time_count(data.ftLastWriteTime);
+  found->size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 }  // namespace
 
@@ -336,6 +337,22 @@ Handle create_event(const char16_t* name) {
 
 Handle open_event(uint32_t access, const char16_t* name) {
   return OpenEventW(access, FALSE, w(name));
+}
+
+Handle create_mutex(const char16_t* name) { return CreateMutexW(nullptr, FALSE, w(name)); }
+
+bool release_mutex(Handle mutex) { return ReleaseMutex(mutex) != 0; }
+
+bool move_file(const char16_t* from, const char16_t* to) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: the cache's final rename is refused, as antivirus that holds the new
+  // tree refuses it on Windows (Wine renames a directory whatever is open in it).
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_NO_RENAME", nullptr, 0) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+#endif
+  return MoveFileExW(w(from), w(to), 0) != 0;
 }
 
 }  // namespace sys

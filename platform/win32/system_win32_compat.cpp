@@ -11,6 +11,7 @@
 //   get_final_path_name_by_handle  Wine fails a final path longer than MAX_PATH
 // More than one call for one answer:
 //   get_current_user_sid         the token's user comes as TOKEN_USER with its SID behind it
+//   get_token_elevation          the token is opened, asked and closed again
 // Where the C runtime (msvcrt, which every Windows has) differs from what the launcher needs:
 //   crt_fprintf_stderr           msvcrt's "%ls" stops at the first character beyond U+00FF
 //   crt_abort                    msvcrt's abort() shows a message (a box in a GUI program)
@@ -70,6 +71,32 @@ bool get_current_user_sid(uint8_t* sid, uint32_t capacity, uint32_t* length) {
   }
   memcpy(sid, user, size);
   *length = size;
+  return true;
+}
+
+bool get_token_elevation(bool* elevated) {
+#if defined(ONEFILE_TEST_HOOKS)
+  // A test build only: Wine gives every process an elevated administrator's token
+  // (TokenElevation 1, TokenElevationTypeFull, high integrity), where Windows gives a user's
+  // ordinary start a limited one; this stands in for such a start.
+  if (GetEnvironmentVariableW(L"VORLEX_ONEFILE_TEST_UNELEVATED", nullptr, 0) != 0) {
+    *elevated = false;
+    return true;
+  }
+#endif
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation = {};
+  DWORD returned = 0;
+  bool ok =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) {
+    SetLastError(error);
+    return false;
+  }
+  *elevated = elevation.TokenIsElevated != 0;
   return true;
 }
 

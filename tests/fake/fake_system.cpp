@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "format/cache_record.h"
 #include "format/spec_slot.h"
 #include "tests/fake/model.h"
 
@@ -246,6 +247,17 @@ bool close_handle(Handle handle) {
     return false;
   }
   entry->closed = true;
+  if (entry->kind == fake::HandleKind::mutex) {
+    auto it = world().mutexes.find(entry->path);
+    if (it != world().mutexes.end() && --it->second.handles_here <= 0) {
+      // A holder that closes its last handle without releasing abandons the mutex.
+      if (it->second.owned_here) {
+        it->second.owned_here = false;
+        it->second.abandoned = true;
+      }
+      if (it->second.handles_elsewhere <= 0 && !it->second.abandoned) world().mutexes.erase(it);
+    }
+  }
   if (entry->kind == fake::HandleKind::event) {
     auto it = world().events.find(entry->path);
     // A name lives while any handle to it is open, here or in another process.
@@ -506,6 +518,16 @@ uint32_t wait_for_single_object(Handle handle, uint32_t milliseconds) {
     auto it = world().events.find(entry->path);
     return it != world().events.end() && it->second.signalled ? wait_object_0 : wait_timeout;
   }
+  if (entry->kind == fake::HandleKind::mutex) {
+    auto& mutex = world().mutexes[entry->path];
+    if (mutex.owned_elsewhere) return wait_timeout;
+    mutex.owned_here = true;
+    if (mutex.abandoned) {
+      mutex.abandoned = false;
+      return wait_abandoned;
+    }
+    return wait_object_0;
+  }
   if (child.ignores_events && !child.terminated && milliseconds != infinite) return wait_timeout;
   return wait_object_0;
 }
@@ -580,6 +602,10 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
       for (const auto& child : children) {
         search.listing.push_back(
             fake::found_entry(child.substr(directory.size() + 1), fake::attributes_of(child)));
+        auto file = w.files.find(child);
+        if (file != w.files.end() && !w.links.count(child)) {
+          search.listing.back().size = file->second.size();
+        }
         auto time = w.times.find(child);
         if (time != w.times.end()) {
           search.listing.back().creation_time = search.listing.back().last_write_time =
@@ -592,6 +618,10 @@ Handle find_first_file(const char16_t* pattern, FindData* found) {
     if (fake::exists(entry)) {
       search.listing.push_back(
           fake::found_entry(entry.substr(entry.rfind(u'\\') + 1), fake::attributes_of(entry)));
+      auto file = w.files.find(entry);
+      if (file != w.files.end() && !w.links.count(entry)) {
+        search.listing.back().size = file->second.size();
+      }
       auto time = w.times.find(entry);
       if (time != w.times.end()) {
         search.listing.back().creation_time = search.listing.back().last_write_time = time->second;
@@ -860,6 +890,101 @@ Handle open_event(uint32_t access, const char16_t* name) {
   }
   ++it->second.handles_here;
   return fake::new_handle({fake::HandleKind::event, name, 0});
+}
+
+Handle create_mutex(const char16_t* name) {
+  Call call("CreateMutexW", utf8(name));
+  if (call.fails()) return nullptr;
+  auto [it, created] = world().mutexes.try_emplace(name);
+  if (it->second.foreign) {
+    world().last_error = error_access_denied;
+    return nullptr;
+  }
+  ++it->second.handles_here;
+  world().last_error = created ? 0 : error_already_exists;
+  return fake::new_handle({fake::HandleKind::mutex, name, 0});
+}
+
+bool release_mutex(Handle mutex) {
+  fake::HandleEntry* entry = fake::lookup(mutex);
+  Call call("ReleaseMutex", entry ? utf8(entry->path) : "?");
+  if (call.fails() || entry == nullptr || entry->kind != fake::HandleKind::mutex) return false;
+  auto it = world().mutexes.find(entry->path);
+  if (it == world().mutexes.end() || !it->second.owned_here) {
+    world().last_error = 288;  // ERROR_NOT_OWNER
+    return false;
+  }
+  it->second.owned_here = false;
+  return true;
+}
+
+// A rename within the volume: the entry and everything below it move, descriptors and all.
+// Nothing at `to` is replaced.
+bool move_file(const char16_t* from, const char16_t* to) {
+  Call call("MoveFileExW", utf8(from) + " " + utf8(to));
+  if (call.fails()) return false;
+  auto& w = world();
+  const std::u16string source = fake::plain_form(from);
+  const std::u16string target = fake::plain_form(to);
+  if (!fake::exists(source)) {
+    w.last_error = error_file_not_found;
+    return false;
+  }
+  if (fake::exists(target)) {
+    w.last_error = error_already_exists;
+    return false;
+  }
+  if (!fake::directory_exists(fake::parent_of(target))) {
+    w.last_error = error_path_not_found;
+    return false;
+  }
+  auto moved = [&](const std::u16string& path) { return target + path.substr(source.size()); };
+  auto move_keys = [&](auto& table) {
+    std::vector<std::u16string> keys;
+    for (const auto& item : table) {
+      if (fake::under(item.first, source)) keys.push_back(item.first);
+    }
+    for (const auto& key : keys) {
+      auto node = table.extract(key);
+      node.key() = moved(key);
+      table.insert(std::move(node));
+    }
+  };
+  std::set<std::u16string> directories;
+  for (const auto& d : w.directories) directories.insert(fake::under(d, source) ? moved(d) : d);
+  w.directories = std::move(directories);
+  std::set<std::u16string> read_only;
+  for (const auto& r : w.read_only) read_only.insert(fake::under(r, source) ? moved(r) : r);
+  w.read_only = std::move(read_only);
+  move_keys(w.files);
+  move_keys(w.links);
+  move_keys(w.descriptors);
+  move_keys(w.times);
+  return true;
+}
+
+bool get_token_elevation(bool* elevated) {
+  Call call("GetTokenInformation", "TokenElevation");
+  if (call.fails()) return false;
+  *elevated = world().elevated;
+  return true;
+}
+
+bool attached_cache_record(payload::CacheRecord* copy) {
+  Call call("attached_cache_record");
+  auto& w = world();
+  std::memset(copy, 0, sizeof *copy);
+  if (w.cache_record.empty()) return false;
+  std::memcpy(copy, w.cache_record.data(), std::min(w.cache_record.size(), sizeof *copy));
+  return (copy->flags & payload::cache_flag_on) != 0;
+}
+
+Blob image_data(uint32_t rva, uint32_t length) {
+  Call call("image_data", number(rva));
+  auto& w = world();
+  if (rva == 0) return {nullptr, 0};
+  // The fake's image holds the index alone; a length past it is cut to what is there.
+  return {w.cache_index.data(), std::min<size_t>(length, w.cache_index.size())};
 }
 
 bool set_process_shutdown_parameters(uint32_t level, uint32_t flags) {

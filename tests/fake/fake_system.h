@@ -118,6 +118,8 @@ struct World {
   // The token's default owner (TOKEN_OWNER), the owner of what is created without one:
   // the user, or the Administrators group (S-1-5-32-544) for an elevated administrator.
   std::vector<uint8_t> default_owner = user_sid;
+  // Whether the process token is elevated (TokenElevation); Wine's never is.
+  bool elevated = false;
   // Bytes that still fit on the disk: WriteFile writes and counts only these.
   uint64_t write_room = UINT64_MAX;
 
@@ -161,6 +163,17 @@ struct World {
     auto it = events.find(name);
     return it == events.end() ? 0 : it->second.handles_here;
   }
+
+  // --- named mutexes (the cache's one extraction per version)
+  struct NamedMutex {
+    int handles_here = 0;
+    int handles_elsewhere = 0;
+    bool owned_here = false;
+    bool owned_elsewhere = false;  // a live holder in another process: a wait times out
+    bool abandoned = false;        // its holder ended holding it: the next wait owns it
+    bool foreign = false;          // another user's: CreateMutexW is denied
+  };
+  std::map<std::u16string, NamedMutex> mutexes;
 
   // --- console
   sys::CtrlHandlerFn ctrl_handler = nullptr;
@@ -223,6 +236,10 @@ struct World {
   bool blob_present = true;
   // The spec slot's text; spec_slot_terminated false: a slot without a terminator.
   std::u16string spec_slot = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+  // The cache record's bytes (format/cache_record.h), all zero but for the signature when
+  // the executable was packed without the cache, and the index at its RVA.
+  std::vector<uint8_t> cache_record;
+  std::vector<uint8_t> cache_index;
   bool spec_slot_terminated = true;
 
   // --- time spent in Sleep, in milliseconds

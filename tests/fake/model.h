@@ -20,6 +20,7 @@ enum class HandleKind {
   std_stream,
   job,
   event,
+  mutex,
   search
 };
 struct HandleEntry {

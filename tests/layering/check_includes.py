@@ -23,6 +23,8 @@ LAUNCHER_MODULES = [
     "main_flow",
     "process_state",
     "supervision",
+    "cache",
+    "cache_check",
     "session_end",
     "sweep",
     "unpack_check",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "format/cache_record.h"
 #include "format/locator.h"
 #include "format/spec_slot.h"
 #include "pack/byte_io.h"
@@ -32,6 +33,7 @@ struct PeSpec {
   bool delay_names_as_addresses = false;   // the old delay-load form: addresses, not RVAs
   uint64_t image_base = 0;
   bool spec_slot = false;        // the unpack directory spec slot with the built-in spec
+  bool cache_record = false;     // the cache record, empty
   bool hybrid_metadata = false;  // a load configuration with CHPE metadata, as ARM64EC has
   uint32_t section_alignment_field = 0x1000;  // what the header claims; laid out at 0x1000
 
@@ -57,7 +59,9 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
   std::vector<BuiltSection> sections;
   sections.push_back({".text", std::vector<uint8_t>(0x180, 0xCC), 0x60000020});
 
-  std::vector<uint8_t> rdata(0x90 + (spec.spec_slot ? sizeof(payload::SpecSlot) + 0x10 : 0), 0x11);
+  const size_t cache_at = 0x90 + (spec.spec_slot ? sizeof(payload::SpecSlot) + 0x10 : 0);
+  std::vector<uint8_t> rdata(
+      cache_at + (spec.cache_record ? sizeof(payload::CacheRecord) + 0x10 : 0), 0x11);
   auto put_locator = [&](size_t at, uint32_t rva, uint32_t length) {
     std::memcpy(&rdata[at], payload::locator_signature, 16);
     put_u32(&rdata[at + 16], rva);
@@ -72,6 +76,10 @@ inline std::vector<uint8_t> build_pe(const PeSpec& spec) {
     std::memcpy(&rdata[slot_at], payload::spec_slot_signature, 16);
     for (size_t i = 0; i < payload::spec_slot_capacity; ++i)
       put_u16(&rdata[slot_at + 16 + 2 * i], payload::built_in_spec_slot.spec[i]);
+  }
+  if (spec.cache_record) {
+    const payload::CacheRecord empty = payload::empty_cache_record();
+    std::memcpy(&rdata[cache_at], &empty, sizeof empty);
   }
   sections.push_back({".rdata", rdata, 0x40000040});
 
