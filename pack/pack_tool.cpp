@@ -462,11 +462,18 @@ int pack(const Options& options, const ToolContext& context) {
   }
 
   uint64_t total_bytes = 0;
-  for (const AppFile& file : files) total_bytes += file.size;
+  uint64_t stream_bytes = archive_end_marker_bytes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint64_t size =
+        signed_copies[i] ? std::filesystem::file_size(*signed_copies[i]) : files[i].size;
+    total_bytes += files[i].size;
+    stream_bytes += archive_entry_bytes(archive_name_from_path(files[i].relative)->size(), size);
+  }
   ProgressLine progress(
       context.err, context.err_is_terminal && !options.quiet && total_bytes >= progress_threshold,
       files.size(), total_bytes);
   FrameOptions frame_options = options.frame;
+  frame_options.window_log = std::min(frame_options.window_log, window_log_for(stream_bytes));
   frame_options.on_progress = [&](uint64_t compressed, uint64_t produced) {
     progress.compressing(compressed, produced);
   };

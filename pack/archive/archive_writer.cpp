@@ -25,7 +25,7 @@ void ArchiveWriter::begin_entry(std::u16string_view name, uint64_t size) {
   check_entry_complete();
   if (name.empty() || name.find(u'\0') != std::u16string_view::npos)
     throw PackError("archive: an entry name must be non-empty and free of 0 code units");
-  std::vector<uint8_t> header(2 * (name.size() + 1) + 8);
+  std::vector<uint8_t> header(archive_entry_bytes(name.size(), 0));
   for (size_t i = 0; i < name.size(); ++i) put_u16(&header[2 * i], name[i]);
   put_u64(&header[2 * (name.size() + 1)], size);  // the 0 code unit is already there
   out_.write(header.data(), header.size());

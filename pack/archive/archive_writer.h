@@ -19,6 +19,13 @@ namespace pack {
 // u"dir\\sub\\file.txt"; nothing when the text is not valid UTF-8.
 std::optional<std::u16string> archive_name_from_path(std::string_view relative_path);
 
+// The bytes an entry takes in the stream, and those of the end marker: what a stream of known
+// entries adds up to before any of it is written.
+constexpr uint64_t archive_entry_bytes(size_t name_units, uint64_t content_size) {
+  return 2 * (uint64_t(name_units) + 1) + 8 + content_size;
+}
+constexpr uint64_t archive_end_marker_bytes = 2;
+
 class ArchiveWriter {
  public:
   explicit ArchiveWriter(ByteSink& out) : out_(out) {}

@@ -1,7 +1,8 @@
 // One Zstandard frame, written as a stream: no content size (the size is never pledged),
-// a content checksum, no dictionary id, not single-segment, and a fixed window. The launcher's
-// decoder accepts windows up to 2^27 bytes, so the header is checked as it comes out:
-// a frame with any other header is an error, never a warning.
+// a content checksum, no dictionary id, not single-segment, and the window asked for (the
+// packer asks for the least that holds its stream). The launcher's decoder accepts windows up
+// to 2^27 bytes, so the header is checked as it comes out: a frame with any other header is
+// an error, never a warning.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,16 @@ struct FrameOptions {
   // written, and the end of the frame may take most of the time.
   std::function<void(uint64_t compressed, uint64_t produced)> on_progress = nullptr;
 };
+
+// The smallest window, from zstd's least (2^10 bytes) up to the launcher's limit, that holds
+// a stream of `stream_bytes`: a match never reaches further back than the stream's start, so
+// a larger window buys nothing, while the decoder sizes its history buffer from the window
+// the frame declares (and Windows commits all of it), 128 MiB for any payload otherwise.
+constexpr int window_log_for(uint64_t stream_bytes) {
+  int log = 10;
+  while (log < payload::frame_window_log && (uint64_t{1} << log) < stream_bytes) ++log;
+  return log;
+}
 
 // The Window_Descriptor byte for a window of 2^window_log bytes.
 constexpr uint8_t window_descriptor_for(int window_log) { return uint8_t((window_log - 10) << 3); }

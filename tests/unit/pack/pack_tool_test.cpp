@@ -587,6 +587,45 @@ std::string executable_with_entry(const TempDir& dir, const Stub& stub,
   return output;
 }
 
+// The frame declares the smallest window that holds the whole archive stream, so that the
+// launcher's decoder, which sizes its history buffer by the declared window, asks for no more
+// memory than the payload needs: exactly 2^20 bytes of stream get a 2^20-byte window, one byte
+// more 2^21; a stream of any size gets no more than the launcher accepts (2^27), and none gets
+// less than zstd's least (2^10). The result still lists and decodes.
+TEST(PackTool, TheFrameDeclaresTheSmallestWindowThatHoldsTheStream) {
+  EXPECT_EQ(window_log_for(0), 10);
+  EXPECT_EQ(window_log_for(1025), 11);
+  EXPECT_EQ(window_log_for(uint64_t{1} << 40), 27);
+  const std::vector<uint8_t> dll = testing::build_program_dll();
+  // main.dll, data.bin and the end marker, as the stream holds them.
+  const uint64_t other_bytes =
+      archive_entry_bytes(8, dll.size()) + archive_entry_bytes(8, 0) + archive_end_marker_bytes;
+  for (const auto& [stream_bytes, window_log] :
+       {std::pair<uint64_t, int>{1u << 20, 20}, {(1u << 20) + 1, 21}, {other_bytes, 0}}) {
+    SCOPED_TRACE(stream_bytes);
+    TempDir dir;
+    const std::string stub = dir.write("stub.exe", testing::build_stub());
+    dir.write("app/main.dll", dll);
+    dir.write("app/data.bin", mixed_content(size_t(stream_bytes - other_bytes), 3));
+    const std::string output = dir / "app.exe";
+    ASSERT_EQ(
+        run_pack({"--stub", stub, "--main", "main.dll", "-o", output, "-q", dir / "app"}).code, 0);
+    const std::vector<uint8_t> image = testing::read_file(output);
+    const BlobLocation blob = locate_blob(MemoryInput(image, output));
+    const uint8_t declared = image[blob.offset + 3 + 5];
+    if (window_log != 0) {
+      EXPECT_EQ(declared, window_descriptor_for(window_log));
+    } else {
+      // A stream of a few kilobytes: the least window that holds it, whatever its exact size.
+      const int log = (declared >> 3) + 10;
+      EXPECT_LT(uint64_t{1} << (log - 1), stream_bytes);
+      EXPECT_GE(uint64_t{1} << log, stream_bytes);
+    }
+    const ToolRun listed = run_pack({"--list", output});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+  }
+}
+
 TEST(PackTool, AnImageLargerThanA32BitProcessCanMapIsRefusedAndNothingIsLeft) {
   constexpr uint32_t mappable = 0x7FFE0000;
   const struct {

@@ -572,7 +572,8 @@ TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
   // Made by onefile-pack before it could write resources, from these very inputs; then
   // again once the frame carried zstd's content checksum, which changes the frame header's
   // descriptor and adds 4 bytes after the last block (the payload's section keeps its
-  // padded size, so the file does too).
+  // padded size, so the file does too); and once more when the frame declared the smallest
+  // window that holds its stream, which changes the Window_Descriptor byte.
   TempDir dir;
   const std::string stub = dir.write("stub.exe", testing::build_stub());
   dir.write("app/main.dll", testing::build_program_dll());
@@ -584,7 +585,7 @@ TEST(PackResources, WithoutTheOptionsTheOutputIsTheSameAsBefore) {
   uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
   for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3;
   EXPECT_EQ(bytes.size(), 4608u);
-  EXPECT_EQ(hash, 0x3dc7872dfc5eeb04u);
+  EXPECT_EQ(hash, 0xda91f8ab461b7481u);
 }
 
 TEST(PackResources, TheConsoleSubsystemAloneChangesOneFieldAndTheChecksum) {
