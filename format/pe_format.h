@@ -45,6 +45,22 @@ constexpr size_t directory_certificate = 4;
 constexpr size_t directory_load_config = 10;
 constexpr size_t directory_delay_import = 13;
 
+// The optional header each machine's images carry; 0 for a machine unknown here.
+constexpr uint16_t optional_magic_of(uint16_t machine) {
+  switch (machine) {
+    case machine_i386:
+    case machine_arm:
+    case machine_armnt:
+      return optional_magic_pe32;
+    case machine_amd64:
+    case machine_arm64:
+    case machine_ia64:
+      return optional_magic_pe32_plus;
+    default:
+      return 0;
+  }
+}
+
 // The section table, right after the optional header (whatever size the COFF header gives it).
 constexpr size_t section_header_size = 40;
 constexpr size_t section_virtual_size = 8;

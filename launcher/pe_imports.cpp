@@ -45,22 +45,6 @@ bool file_offset_of(const ImageHeaders& headers, uint32_t rva, uint32_t length, 
   return false;
 }
 
-// The optional header each machine's images carry; 0 for a machine unknown here.
-uint16_t optional_magic_of(uint16_t machine) {
-  switch (machine) {
-    case machine_i386:
-    case machine_arm:
-    case machine_armnt:
-      return optional_magic_pe32;
-    case machine_amd64:
-    case machine_arm64:
-    case machine_ia64:
-      return optional_magic_pe32_plus;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 ImageCheck read_image_headers(sys::Handle file, ImageHeaders& headers) {

@@ -9,26 +9,11 @@
 namespace pack::pe {
 namespace {
 
+using pe_format::optional_magic_of;
 using pe_format::pe_offset_field;
 constexpr size_t max_directories = 16;
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-// The optional header each machine's images carry; 0 for a machine unknown here.
-uint16_t optional_magic_of(uint16_t machine) {
-  switch (machine) {
-    case machine_i386:
-    case machine_arm:
-    case machine_armnt:
-      return optional_magic_pe32;
-    case machine_amd64:
-    case machine_arm64:
-    case machine_ia64:
-      return optional_magic_pe32_plus;
-    default:
-      return 0;
-  }
-}
 
 }  // namespace
 
