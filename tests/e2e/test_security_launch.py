@@ -266,8 +266,11 @@ class SwappedExecutable(SecurityTestCase):
             mover.wait_for(rb"waiting")
             running = self.start(exe, ["print-args", "echo", "running", "sleep", "1000"],
                                  temp=temp)
-            refused = mover.wait()
+            # Counted the moment the mover reports, not once its process has ended: under
+            # load Wine's teardown of it outlasts the rest of the unpacking.
+            mover.wait_for(rb"(error \d+|moved)\r?\n")
             left = self.entries_to_write(self.wait_for_unpack_directory(temp))
+            refused = mover.wait()
             if left > 0:
                 harness.note(f"renamed with {left} of {self.FILES} entries still to write")
                 break
