@@ -438,9 +438,14 @@ _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
 # thousands of runs); the line is the Linux side's, after everything the test judges.
 _LOADER_EXIT_NOISE = re.compile(
     rb"Inconsistency detected by ld\.so: dl-fini\.c: \d+: _dl_fini: Assertion [^\n]*\n\Z")
+# Wine's client library, on either architecture, now and then reports a failed write to the
+# server's pipe as launch.exe's process goes away (seen once, under load): also a line of the
+# Linux side after launch.exe's last one.
+_CLIENT_EXIT_NOISE = re.compile(rb"wine client error:[0-9a-f]+: write: Bad file descriptor\n\Z")
 
 
 def _without_loader_noise(stderr: bytes) -> bytes:
+    stderr = _CLIENT_EXIT_NOISE.sub(b"", stderr)
     return _LOADER_EXIT_NOISE.sub(b"", stderr) if ARCH.tag == "x64" else stderr
 _PID_LINE = re.compile(rb"\Alaunch: pid (\d+)\n")
 
