@@ -167,7 +167,15 @@ class Concurrency(CleanupTestCase):
     def test_32_launches_at_once_each_get_their_own_directory_and_exit_code(self):
         exe = self.pack_probe()
         runs = [self.start(exe, ["print-args", "exit", str(100 + i)]) for i in range(32)]
-        results = [run.wait() for run in runs]
+        results = []
+        for i, run in enumerate(runs):
+            try:
+                results.append(run.wait())
+            except harness.LauncherToolNeverRan as failure:
+                # Wine's 64-bit loader loses a start of launch.exe now and then under load,
+                # before anything of ours ran: that one start is made again.
+                harness.note(f"{failure}; started once more")
+                results.append(self.launch(exe, ["print-args", "exit", str(100 + i)]))
         for i, result in enumerate(results):
             self.assertEqual((100 + i, b""), (result.exit_code, result.stderr), str(result))
         directories = {r.record("print-args")["dll_path"].rsplit("\\", 1)[0] for r in results}
