@@ -439,9 +439,11 @@ _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
 _LOADER_EXIT_NOISE = re.compile(
     rb"Inconsistency detected by ld\.so: dl-fini\.c: \d+: _dl_fini: Assertion [^\n]*\n\Z")
 # Wine's client library, on either architecture, now and then reports a failed write to the
-# server's pipe as launch.exe's process goes away (seen once, under load): also a line of the
-# Linux side after launch.exe's last one.
-_CLIENT_EXIT_NOISE = re.compile(rb"wine client error:[0-9a-f]+: write: Bad file descriptor\n\Z")
+# server's pipe as one of the run's processes goes away (seen a few times, under load, before
+# or after launch.exe's last line): a line of the Linux side, never one a Windows program
+# wrote, wherever it falls.
+_CLIENT_EXIT_NOISE = re.compile(rb"^wine client error:[0-9a-f]+: write: Bad file descriptor\n",
+                                re.M)
 
 
 def _without_loader_noise(stderr: bytes) -> bytes:
