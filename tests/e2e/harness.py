@@ -438,12 +438,13 @@ _CODE_LINE = re.compile(rb"launch: exit code (\d+)\n\Z")
 # thousands of runs); the line is the Linux side's, after everything the test judges.
 _LOADER_EXIT_NOISE = re.compile(
     rb"Inconsistency detected by ld\.so: dl-fini\.c: \d+: _dl_fini: Assertion [^\n]*\n\Z")
-# Wine's client library, on either architecture, now and then reports a failed write to the
-# server's pipe as one of the run's processes goes away (seen a few times, under load, before
-# or after launch.exe's last line): a line of the Linux side, never one a Windows program
-# wrote, wherever it falls.
-_CLIENT_EXIT_NOISE = re.compile(rb"^wine client error:[0-9a-f]+: write: Bad file descriptor\n",
-                                re.M)
+# Wine's client library now and then reports a failed write to the server's pipe as one of
+# the run's processes goes away (seen a few times, under load, mostly in runs whose child ends
+# within moments, before or after launch.exe's last line, once cut off at the end of the
+# output): a line of the Linux side, never one a Windows program wrote, wherever it falls.
+_CLIENT_EXIT_NOISE = re.compile(
+    rb"^wine client error:[0-9a-f]+:(?: write: Bad file descriptor)?\n|"
+    rb"^wine client error:[0-9a-f]+:[^\n]*\Z", re.M)
 
 
 def _without_loader_noise(stderr: bytes) -> bytes:
