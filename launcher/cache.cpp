@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "format/spec_language.h"
 #include "launcher/remove_tree.h"
 #include "launcher/run_values_internal.h"
 #include "paths/long_path.h"
@@ -27,29 +28,14 @@ constexpr const char16_t* cache_root_name = u"onefile";
 constexpr uint32_t lock_wait_ms = 60000;
 // The removal of unused versions looks at no more entries than this in one start.
 constexpr int max_removal_candidates = 64;
-constexpr size_t random_name_length = 11;
 
-// FNV-1a over the path's code units, ASCII letters folded to upper case as the file system
-// folds them: every start of the user computes the same path the same way, and names of
-// different versions differ in their 128-bit keys.
-uint64_t path_hash(const char16_t* path) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (; *path != 0; ++path) {
-    char16_t unit = *path;
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
-    hash ^= static_cast<uint16_t>(unit);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
+// The prefix and the FNV-1a of the version directory's path, its ASCII letters folded as the
+// file system folds them: every start of the user computes the same path the same way, and
+// names of different versions differ in their 128-bit keys.
 void object_name(const char16_t* prefix, const char16_t* version_directory, char16_t* name) {
   name[0] = 0;
   text::append_text(name, prefix, cache_object_name_capacity);
-  const uint64_t hash = path_hash(version_directory);
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    text::append_unit(name, u"0123456789abcdef"[(hash >> shift) & 15], cache_object_name_capacity);
-  }
+  text::append_hex64(name, text::fnv1a_hash(version_directory, true), cache_object_name_capacity);
 }
 
 // The record's texts must hold their terminators, the key 32 lower-case hex digits.
@@ -68,16 +54,10 @@ bool is_key_text(const char16_t* text, size_t length) {
   return true;
 }
 
+// A staging or set-aside name's random part is drawn as a {RANDOM} value is.
 bool is_random_text(const char16_t* text) {
-  size_t length = 0;
-  for (; text[length] != 0; ++length) {
-    const char16_t unit = text[length];
-    if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'z') ||
-          (unit >= u'A' && unit <= u'Z') || unit == u'-' || unit == u'_')) {
-      return false;
-    }
-  }
-  return length == random_name_length;
+  return spec_language::has_value_form(spec_language::token_info(spec_language::Token::random),
+                                       text);
 }
 
 // The base has no per-run token (the packer refuses one): none is ever asked for.

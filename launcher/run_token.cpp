@@ -19,24 +19,12 @@ constexpr const char16_t* ending_prefix = u"Global\\vorlex-onefile-end-";
 enum Verdict : int { undecided, may_delete, keep };
 constexpr uint32_t verdict_poll_ms = 5;
 
-// FNV-1a over the name's code units: names of the launcher's form already differ in 64
-// random bits, so any fair mix of them keeps runs apart.
-uint64_t name_hash(const char16_t* text) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (; *text != 0; ++text) {
-    hash ^= static_cast<uint16_t>(*text);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
+// The prefix and the FNV-1a of the directory's name, as written: names of the launcher's
+// form already differ in 64 random bits, so any fair mix of them keeps runs apart.
 void name_with_prefix(const char16_t* prefix, const char16_t* directory_name, char16_t* name) {
   name[0] = 0;
   text::append_text(name, prefix, run_token_name_capacity);
-  uint64_t hash = name_hash(directory_name);
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    text::append_unit(name, u"0123456789abcdef"[(hash >> shift) & 15], run_token_name_capacity);
-  }
+  text::append_hex64(name, text::fnv1a_hash(directory_name, false), run_token_name_capacity);
 }
 
 void compute_names(RunToken& token, const char16_t* unpack_directory) {

@@ -65,6 +65,23 @@ void append_text(char16_t* buffer, const char16_t* text, size_t capacity) {
   copy_bounded(buffer + length, text, capacity - length);
 }
 
+uint64_t fnv1a_hash(const char16_t* text, bool fold_ascii_case) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (; *text != 0; ++text) {
+    char16_t unit = *text;
+    if (fold_ascii_case && unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+    hash ^= static_cast<uint16_t>(unit);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+void append_hex64(char16_t* buffer, uint64_t value, size_t capacity) {
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    append_unit(buffer, u"0123456789abcdef"[(value >> shift) & 15], capacity);
+  }
+}
+
 char16_t* duplicate_wide(const char16_t* text) {
   size_t length = wide_length(text);
   auto* copy = static_cast<char16_t*>(sys::crt_malloc((length + 1) * sizeof(char16_t)));

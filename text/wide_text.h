@@ -30,6 +30,13 @@ const char16_t* last_component(const char16_t* path);
 void append_unit(char16_t* buffer, char16_t unit, size_t capacity);
 void append_text(char16_t* buffer, const char16_t* text, size_t capacity);
 
+// FNV-1a over the text's code units, with ASCII a-z folded onto A-Z when asked (as the file
+// system folds a path's letters), and the value as 16 lower-case hex digits behind the
+// buffer's text (aborts when they do not fit): how the names of kernel objects that stand for
+// a directory are made.
+uint64_t fnv1a_hash(const char16_t* text, bool fold_ascii_case);
+void append_hex64(char16_t* buffer, uint64_t value, size_t capacity);
+
 // _wcsdup through the runtime's malloc: null when the heap is exhausted.
 char16_t* duplicate_wide(const char16_t* text);
 
