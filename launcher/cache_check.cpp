@@ -109,12 +109,12 @@ bool is_private_directory(CacheCheck& check, const char16_t* path, bool owner_on
   if (directory == sys::invalid_handle) return false;
   const uint32_t attributes = sys::get_file_attributes_by_handle(directory);
   const uint32_t length =
-      sys::get_file_security(directory, check.security, cache_check_security_capacity);
+      sys::get_file_security(directory, check.security, payload::reported_descriptor_capacity);
   sys::close_handle(directory);
   if (attributes == sys::invalid_file_attributes ||
       (attributes & sys::file_attribute_directory) == 0 ||
       (attributes & sys::file_attribute_reparse_point) != 0 || length == 0 ||
-      length > cache_check_security_capacity) {
+      length > payload::reported_descriptor_capacity) {
     return false;
   }
   uint8_t sid[payload::sid_capacity];

@@ -15,17 +15,17 @@
 #include "format/cache_index.h"
 #include "format/content_hash.h"
 #include "paths/long_path.h"
+#include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
 
 namespace launcher {
 
-constexpr uint32_t cache_check_security_capacity = 4096;
 constexpr uint32_t cache_check_read_size = 65536;
 
 // The check's room: a path of the walk in \\?\ form, a descriptor, a read buffer.
 struct CacheCheck {
   char16_t path[paths::long_path_capacity] = {};
-  uint8_t security[cache_check_security_capacity] = {};
+  uint8_t security[payload::reported_descriptor_capacity] = {};
   uint8_t read_buffer[cache_check_read_size] = {};
   payload::ContentHash hash = {};
 };

@@ -11,7 +11,6 @@ namespace launcher {
 namespace {
 
 constexpr const char* scheme_line = "vorlex-onefile run directory\r\n";
-constexpr uint32_t security_capacity = 4096;
 constexpr size_t mark_path_capacity = unpack_directory_capacity + run_mark_suffix_length;
 
 // The mark's path for a directory, or false when it would not fit.
@@ -80,13 +79,13 @@ bool is_our_run_mark(const char16_t* mark_path, const char16_t* directory_name, 
   if (file == sys::invalid_handle) return false;
   bool ours = false;
   uint32_t attributes = sys::get_file_attributes_by_handle(file);
-  uint8_t security[security_capacity];
+  uint8_t security[payload::reported_descriptor_capacity];
   uint32_t security_length = 0;
   if (attributes != sys::invalid_file_attributes &&
       (attributes & (sys::file_attribute_directory | sys::file_attribute_reparse_point)) == 0) {
-    security_length = sys::get_file_security(file, security, security_capacity);
+    security_length = sys::get_file_security(file, security, payload::reported_descriptor_capacity);
   }
-  if (security_length != 0 && security_length <= security_capacity &&
+  if (security_length != 0 && security_length <= payload::reported_descriptor_capacity &&
       payload::keeps_others_out(security, security_length, sid, sid_length)) {
     char expected[run_mark_content_capacity];
     size_t expected_length = run_mark_content(directory_name, expected);

@@ -23,8 +23,6 @@ constexpr int64_t minimum_age = 60 * 10'000'000LL;  // younger directories may b
 constexpr uint32_t finishing_wait_ms = 1000;
 
 constexpr size_t path_capacity = unpack_directory_capacity + sys::max_path + 2;
-constexpr uint32_t security_capacity = 4096;
-
 using spec_language::Piece;
 
 // Whether `name` is one that the rest of the pattern produces, read by the expansion's own
@@ -102,8 +100,8 @@ uint32_t directory_descriptor(const char16_t* path, uint8_t* security) {
   if (attributes != sys::invalid_file_attributes &&
       (attributes & sys::file_attribute_directory) != 0 &&
       (attributes & sys::file_attribute_reparse_point) == 0) {
-    length = sys::get_file_security(directory, security, security_capacity);
-    if (length > security_capacity) length = 0;
+    length = sys::get_file_security(directory, security, payload::reported_descriptor_capacity);
+    if (length > payload::reported_descriptor_capacity) length = 0;
   }
   sys::close_handle(directory);
   return length;
@@ -117,7 +115,7 @@ uint32_t directory_descriptor(const char16_t* path, uint8_t* security) {
 struct Reference {
   uint8_t sid[payload::sid_capacity];
   uint32_t sid_length;
-  uint8_t security[security_capacity];
+  uint8_t security[payload::reported_descriptor_capacity];
   uint32_t security_length;
 };
 
@@ -148,7 +146,7 @@ Marked marked_directory(const char16_t* path, const Reference& reference) {
       (found.attributes & sys::file_attribute_reparse_point) != 0) {
     return Marked::other;
   }
-  uint8_t security[security_capacity];
+  uint8_t security[payload::reported_descriptor_capacity];
   uint32_t length = directory_descriptor(path, security);
   if (length == 0 || !payload::same_owner_and_dacl(security, length, reference.security,
                                                    reference.security_length)) {

@@ -41,8 +41,9 @@ uint32_t open_as_itself(const char16_t* path, uint32_t share, sys::Handle* handl
 
 bool owned_by_us_alone(UnpackCheck& check, sys::Handle handle, const uint8_t* sid,
                        uint32_t sid_length) {
-  uint32_t length = sys::get_file_security(handle, check.security, unpack_check_security_capacity);
-  return length != 0 && length <= unpack_check_security_capacity &&
+  uint32_t length =
+      sys::get_file_security(handle, check.security, payload::reported_descriptor_capacity);
+  return length != 0 && length <= payload::reported_descriptor_capacity &&
          payload::keeps_others_out(check.security, length, sid, sid_length);
 }
 

@@ -5,11 +5,10 @@
 #include <cstdint>
 
 #include "paths/long_path.h"
+#include "payload/owner_only_descriptor.h"
 #include "platform/system.h"
 
 namespace launcher {
-
-constexpr uint32_t unpack_check_security_capacity = 4096;
 
 // The child's alone, which is single-threaded: the held handles, and the check's room, 64 KiB
 // a path, which would weigh on its stack.
@@ -22,7 +21,7 @@ struct UnpackCheck {
   char16_t path[paths::long_path_capacity] = {};
   char16_t directory_resolved[paths::long_path_capacity] = {};
   char16_t dll_resolved[paths::long_path_capacity] = {};
-  uint8_t security[unpack_check_security_capacity] = {};
+  uint8_t security[payload::reported_descriptor_capacity] = {};
 };
 
 // 0 when the unpack directory is a real directory (no link) owned by the current user that

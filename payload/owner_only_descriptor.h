@@ -17,6 +17,10 @@ constexpr size_t sid_capacity = 68;
 constexpr size_t owner_only_descriptor_capacity = 20 + sid_capacity + 8 + 8 + sid_capacity;
 // Header and owner.
 constexpr size_t owner_descriptor_capacity = 20 + sid_capacity;
+// Room for the owner and DACL of a file or directory as the system reports them
+// (GetFileSecurity, GetSecurityInfo): others' descriptors may hold many entries; one that
+// does not fit is read as unknown, never trusted.
+constexpr uint32_t reported_descriptor_capacity = 4096;
 
 // O:<user>D:P(A;OICI;FA;;;<user>): the user owns it, the DACL is protected from inheriting
 // anything from above, and its one entry gives the user full access to the directory and,
