@@ -126,12 +126,9 @@ bool make_directory_tree(char16_t* path) {
 // A directory of the cache's own (onefile, the name directory): made for the user alone when
 // missing, and used only when it is a real directory that nobody else may change.
 bool make_private_directory(Cache& cache, const char16_t* path) {
-  uint8_t sid[payload::sid_capacity];
-  uint32_t sid_length = 0;
-  if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) return false;
   uint8_t descriptor[payload::owner_only_descriptor_capacity];
-  const size_t length =
-      payload::build_owner_only_descriptor(sid, sid_length, descriptor, sizeof descriptor);
+  const size_t length = payload::build_owner_only_descriptor(
+      cache.check.sid, cache.check.sid_length, descriptor, sizeof descriptor);
   if (length == 0) return false;
   if (!sys::create_directory_with_descriptor(path, descriptor, static_cast<uint32_t>(length)) &&
       sys::get_last_error() != sys::error_already_exists) {
@@ -327,10 +324,14 @@ void read_cache_configuration(Cache& cache) {
 }
 
 bool run_from_cache(Cache& cache, CacheStart start) {
-  if (!cache.configured || !expand_cache_paths(cache, start.own_path) ||
-      !prepare_cache_directories(cache)) {
+  if (!cache.configured || !expand_cache_paths(cache, start.own_path)) return false;
+  // Once for every directory the start makes or checks.
+  if (!sys::get_current_user_sid(cache.check.sid, sizeof cache.check.sid,
+                                 &cache.check.sid_length)) {
+    cache.check.sid_length = 0;
     return false;
   }
+  if (!prepare_cache_directories(cache)) return false;
   cache.lock = sys::create_mutex(cache.lock_name);
   if (cache.lock == nullptr) return false;
   // An abandoned mutex is owned all the same: its holder was killed, maybe in the middle of

@@ -117,11 +117,9 @@ bool is_private_directory(CacheCheck& check, const char16_t* path, bool owner_on
       length > payload::reported_descriptor_capacity) {
     return false;
   }
-  uint8_t sid[payload::sid_capacity];
-  uint32_t sid_length = 0;
-  if (!sys::get_current_user_sid(sid, sizeof sid, &sid_length)) return false;
-  return owner_only ? payload::keeps_others_out(check.security, length, sid, sid_length)
-                    : payload::owned_by(check.security, length, sid, sid_length);
+  if (check.sid_length == 0) return false;
+  return owner_only ? payload::keeps_others_out(check.security, length, check.sid, check.sid_length)
+                    : payload::owned_by(check.security, length, check.sid, check.sid_length);
 }
 
 bool cached_version_is_complete(CacheCheck& check, const char16_t* version_directory,

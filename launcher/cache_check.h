@@ -22,8 +22,11 @@ namespace launcher {
 
 constexpr uint32_t cache_check_read_size = 65536;
 
-// The check's room: a path of the walk in \\?\ form, a descriptor, a read buffer.
+// The check's room: a path of the walk in \\?\ form, a descriptor, a read buffer; and the
+// user's SID, read once per start before any directory of the cache is looked at.
 struct CacheCheck {
+  uint8_t sid[payload::sid_capacity] = {};
+  uint32_t sid_length = 0;  // 0 until read: then no directory counts as the user's
   char16_t path[paths::long_path_capacity] = {};
   uint8_t security[payload::reported_descriptor_capacity] = {};
   uint8_t read_buffer[cache_check_read_size] = {};
