@@ -59,9 +59,7 @@ char16_t ascii_lower(char16_t unit) {
 
 // DLL names compare as the loader compares them here: without regard to ASCII case.
 bool same_name(const char16_t* a, const char16_t* b) {
-  for (; *a != 0 && ascii_lower(*a) == ascii_lower(*b); ++a, ++b) {
-  }
-  return *a == 0 && *b == 0;
+  return text::wide_compare_ascii_nocase(a, b) == 0;
 }
 
 bool starts_with_nocase(const char16_t* name, const char16_t* prefix) {
